@@ -1,0 +1,161 @@
+#include "app/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace console {
+namespace {
+
+// Standard output is collected here and written in large blocks when it is a
+// file or a pipe; on a terminal each message goes out as soon as it is whole.
+constexpr std::size_t out_cap = 64 * 1024;
+// The longest candidate line: the fixed words, 20 digits and every text byte
+// shown as \xHH.
+constexpr std::size_t line_max = 64 + 20 + 4 * 255;
+static_assert(out_cap >= line_max);
+
+struct out_state {
+  bool tty;
+  std::size_t len;
+  char buf[out_cap];
+};
+out_state out;
+
+void write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w == -1 && errno == EINTR) continue;
+    // Console output that cannot be written is dropped: there is nowhere
+    // left to report it.
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void append(const char* p, std::size_t n) {
+  if (out.len + n > out_cap) flush();
+  if (n > out_cap) {
+    write_all(STDOUT_FILENO, p, n);
+    return;
+  }
+  std::memcpy(out.buf + out.len, p, n);
+  out.len += n;
+}
+
+void end_message() {
+  if (out.tty) flush();
+}
+
+char* put_int(char* p, std::int64_t v) {
+  char digits[20];
+  int n = 0;
+  // Work on the negative value so that the most negative number needs no
+  // special case.
+  std::int64_t neg = v < 0 ? v : -v;
+  do {
+    digits[n++] = static_cast<char>('0' - neg % 10);
+    neg /= 10;
+  } while (neg != 0);
+  if (v < 0) *p++ = '-';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+char* put_text(char* p, const char* text, bool escape) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; text[i] != 0 && i < 255; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (escape && (b < 0x20 || b == 0x7F)) {
+      *p++ = '\\';
+      *p++ = 'x';
+      *p++ = hex[b >> 4];
+      *p++ = hex[b & 15];
+    } else {
+      *p++ = static_cast<char>(b);
+    }
+  }
+  return p;
+}
+
+char* put_str(char* p, const char* s) {
+  const std::size_t n = std::strlen(s);
+  std::memcpy(p, s, n);
+  return p + n;
+}
+
+}  // namespace
+
+void init() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd != fd && null_fd != -1) close(null_fd);
+  }
+  out.tty = isatty(STDOUT_FILENO) == 1;
+  out.len = 0;
+}
+
+void print(const char* text) {
+  append(text, std::strlen(text));
+  end_message();
+}
+
+void print_candidate(const char* head, std::int64_t line_no, const char* text, const char* tail) {
+  // head and tail are the callers' fixed words; line_max leaves them 64 bytes.
+  if (std::strlen(head) + std::strlen(tail) > 64) return;
+  if (out.len + line_max > out_cap) flush();
+  char* p = out.buf + out.len;
+  p = put_str(p, head);
+  p = put_int(p, line_no);
+  p = put_str(p, ": \"");
+  p = put_text(p, text, out.tty);
+  p = put_str(p, tail);
+  out.len = static_cast<std::size_t>(p - out.buf);
+  end_message();
+}
+
+void flush() {
+  write_all(STDOUT_FILENO, out.buf, out.len);
+  out.len = 0;
+}
+
+void report_failure(const char* format, const char* path, const char* description) {
+  const char* hole = std::strstr(format, "%s");
+  if (hole == nullptr) {
+    append(format, std::strlen(format));
+  } else {
+    append(format, static_cast<std::size_t>(hole - format));
+    append(path, std::strlen(path));
+    append(hole + 2, std::strlen(hole + 2));
+  }
+  // The message goes out before its description, so a log that collects
+  // both streams reads in order.
+  flush();
+  // One write call, so the description and its line feed stay together.
+  char line[512];
+  const std::size_t n = strnlen(description, sizeof line - 1);
+  std::memcpy(line, description, n);
+  line[n] = '\n';
+  write_all(STDERR_FILENO, line, n + 1);
+}
+
+void report_error(const char* format, const char* path) {
+  // Saved first: printing the message may change errno.
+  const int err = errno;
+  report_failure(format, path, std::strerror(err));
+}
+
+void wait_for_return() {
+  // A prompt sent into a pipe is seen while the process waits.
+  flush();
+  (void)std::getchar();  // what was typed does not matter
+}
+
+}  // namespace console

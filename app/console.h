@@ -1,0 +1,37 @@
+#ifndef APP_CONSOLE_H_
+#define APP_CONSOLE_H_
+
+#include <cstdint>
+
+namespace console {
+
+/// Opens /dev/null on any of descriptors 0 to 2 that is closed, so no file
+/// opened later can take their place, and sees whether standard output is a
+/// terminal. Called once, before anything is printed.
+void init();
+
+/// Prints a fixed message on standard output.
+void print(const char* text);
+
+/// Prints `head`, the line number, ": \"", `text` and `tail`. On a terminal
+/// the control bytes of `text` are shown as \xHH so that a crafted source
+/// cannot drive the terminal.
+void print_candidate(const char* head, std::int64_t line_no, const char* text, const char* tail);
+
+/// Writes out whatever standard output still holds.
+void flush();
+
+/// Prints `format` with `path` in place of its one %s, then the description
+/// of the current errno and a line feed on standard error.
+void report_error(const char* format, const char* path);
+
+/// As `report_error`, with a description of the caller's own.
+void report_failure(const char* format, const char* path, const char* description);
+
+/// Reads one character from standard input and discards it; returns at once
+/// at end of input.
+void wait_for_return();
+
+}  // namespace console
+
+#endif  // APP_CONSOLE_H_

@@ -1,0 +1,127 @@
+// quenlis: harvests recipient addresses from a mail or text file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "app/console.h"
+#include "harvest/match_filter.h"
+#include "harvest/scanner.h"
+
+namespace {
+
+constexpr char usage_text[] =
+    "Bad count of arguments! Usage: quenlis <srcfile> <dstfile>\n"
+    "Press return to continue...\n";
+constexpr char banner_text[] =
+    "Quenlis 0.1 Copyright (C) 2026 the Quenlis developers\n"
+    "This is beta version!!!\n";
+constexpr char prompt_text[] = "Press return to continue...\n";
+constexpr char cannot_read[] = "Unable to open file %s for reading: ";
+constexpr char cannot_write[] = "Unable to open file %s for writing: ";
+constexpr char read_failed[] = "Error reading from file %s: ";
+constexpr char write_failed[] = "Error writing to file %s: ";
+
+// Large enough that system calls cost nothing next to the scan, small enough
+// to stay in the cache while it is scanned.
+constexpr std::size_t block_cap = 256 * 1024;
+unsigned char block[block_cap];
+
+harvest::match_filter filter;
+harvest::scanner scan;
+
+int fail(const char* format, const char* path) {
+  console::report_error(format, path);
+  console::wait_for_return();
+  return -1;
+}
+
+// Opens the destination without truncating it first, so that a destination
+// that is the source itself is refused before a byte of it is lost. Returns
+// the descriptor, or -1 after reporting the failure.
+int open_destination(int src, const char* dstfile) {
+  const int dst = open(dstfile, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (dst == -1) {
+    console::report_error(cannot_write, dstfile);
+    return -1;
+  }
+  struct stat src_st;
+  struct stat dst_st;
+  if (fstat(src, &src_st) == -1 || fstat(dst, &dst_st) == -1) {
+    console::report_error(cannot_write, dstfile);
+    return -1;
+  }
+  if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
+    console::report_failure(cannot_write, dstfile, "Source and destination are the same file");
+    return -1;
+  }
+  // Devices and pipes cannot be truncated and need not be.
+  if (S_ISREG(dst_st.st_mode) && ftruncate(dst, 0) == -1) {
+    console::report_error(cannot_write, dstfile);
+    return -1;
+  }
+  return dst;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  console::init();
+
+  // 1. Exactly two arguments, or the usage text and nothing else.
+  if (argc != 3) {
+    console::print(usage_text);
+    console::wait_for_return();
+    return -1;
+  }
+  const char* srcfile = argv[1];
+  const char* dstfile = argv[2];
+
+  // 2. The banner.
+  console::print(banner_text);
+
+  // 3. The source; the destination is not touched when it cannot be read.
+  const int src = open(srcfile, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (src == -1) return fail(cannot_read, srcfile);
+  (void)posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; harmless when refused
+
+  // 4. The destination.
+  const int dst = open_destination(src, dstfile);
+  if (dst == -1) {
+    console::wait_for_return();
+    return -1;
+  }
+
+  // 5. A fresh filter and scanner for this run.
+  harvest::filter_init(filter, dst, dstfile);
+  harvest::scanner_init(scan, &filter);
+
+  // 6. Every byte of the source, in order, block by block. The records of a
+  // block are stored as soon as it is scanned, so a later failure loses none.
+  ssize_t n;
+  for (;;) {
+    n = read(src, block, block_cap);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    harvest::scan_block(scan, block, block + n);
+    harvest::flush_records(filter);
+  }
+
+  // 7. A failed read ends the run; what was found before it is in the file.
+  if (n == -1) return fail(read_failed, srcfile);
+
+  // 8. The normal end. A record lost on the way, or at the close, makes the
+  // run a failure even though the scan is complete.
+  (void)close(src);  // read-only: nothing can be lost at its close
+  bool stored = !filter.write_failed;
+  if (close(dst) == -1) {
+    console::report_error(write_failed, dstfile);
+    stored = false;
+  }
+  console::print(prompt_text);
+  console::wait_for_return();
+  return stored ? 0 : -1;
+}

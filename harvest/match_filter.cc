@@ -1,0 +1,68 @@
+#include "harvest/match_filter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/console.h"
+
+namespace harvest {
+
+static_assert(batch_cap >= address_cap, "a flushed batch always has room for one record");
+static_assert(sizeof(match_filter{}.last_address) == address_cap);
+
+void filter_init(match_filter& f, int fd, const char* dstfile) {
+  f.last_address[0] = 0;
+  f.report_next = false;
+  f.write_failed = false;
+  f.fd = fd;
+  f.dstfile = dstfile;
+  f.batch_len = 0;
+}
+
+void offer_address(match_filter& f, const char* address, std::int64_t line_no) {
+  // The caller promises at most address_cap - 1 bytes; the bound keeps a
+  // broken promise from overrunning last_address.
+  const std::size_t len = strnlen(address, address_cap - 1);
+  const bool differs =
+      std::strlen(f.last_address) != len || std::memcmp(f.last_address, address, len) != 0;
+  if (differs) {
+    if (!f.report_next) {
+      f.report_next = true;
+    } else {
+      console::print_candidate("Match found at string ", line_no, address, "\"\n");
+      if (f.batch_len + len + 1 > batch_cap) flush_records(f);
+      std::memcpy(f.batch + f.batch_len, address, len);
+      f.batch[f.batch_len + len] = '\n';
+      f.batch_len += len + 1;
+      f.report_next = false;
+    }
+  }
+  std::memcpy(f.last_address, address, len);
+  f.last_address[len] = 0;
+}
+
+bool flush_records(match_filter& f) {
+  const char* p = f.batch;
+  std::size_t left = f.batch_len;
+  f.batch_len = 0;
+  while (left > 0) {
+    const ssize_t n = write(f.fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    // A write that stores nothing without an error would spin here forever;
+    // it is a failure like any other.
+    if (n == 0) errno = EIO;
+    console::report_error("Error writing to file %s: ", f.dstfile);
+    f.write_failed = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace harvest
