@@ -1,9 +1,11 @@
 #include "harvest/scanner.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "app/console.h"
 #include "harvest/match_filter.h"
+#include "harvest/skip_idle.h"
 
 // The scanner is one record driven by one byte at a time.
 //
@@ -25,10 +27,13 @@ static_assert(sizeof(scanner{}.keyword) == keyword_cap);
 
 namespace {
 
+// The block scanner's kernels look for exactly this keyword.
 constexpr char keyword_text[] = "To:";
 static_assert(sizeof keyword_text <= keyword_cap);
+static_assert(sizeof keyword_text == 4 && keyword_text[0] == 'T' && keyword_text[1] == 'o' &&
+              keyword_text[2] == ':');
 
-bool is_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+constexpr bool is_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
 unsigned char fold(unsigned char b) {
   return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - ('a' - 'A')) : b;
@@ -119,8 +124,115 @@ void scan_byte(scanner& s, unsigned char b) {
   }
 }
 
+// How scan_block skips. While searching, the only bytes that change more
+// than the line counter are those of a keyword: a byte that is not t, T, o or
+// O leaves the matcher at position 0 (even a colon, unless it completes the
+// keyword). So the kernel looks only for "to:" in either case, counting line
+// feeds on the way. Whether such a place completes the keyword depends on the
+// bytes before it (TTo: does not, TTTo: does): they are replayed through the
+// matcher from the start of their run of t, T, o and O bytes, where the
+// position is known to be 0.
+//
+// A capture is taken a run at a time: the skip before the token, then the
+// token up to the byte that ends it, copied in one piece. The marks are set
+// from the copied bytes, exactly as storing them one by one would set them.
+//
+// Each byte is looked at by the kernel once and replayed at most once, so
+// the work stays linear even on long runs of t, o and colons.
+
+namespace {
+
+bool is_keyword_letter(unsigned char b) {
+  const auto f = static_cast<unsigned char>(b | 0x20);
+  return f == 't' || f == 'o';
+}
+
+// The matcher position after the bytes from `from` to `to`, none of which
+// is a colon or a line feed, given position 0 at the start of the run of
+// keyword letters that ends at `to` (or at `from`, if the run reaches it).
+int replay_run(const scanner& s, const unsigned char* from, const unsigned char* to) {
+  const unsigned char* r = to;
+  while (r != from && is_keyword_letter(r[-1])) --r;
+  int pos = 0;
+  for (; r != to; ++r) {
+    pos = fold(static_cast<unsigned char>(s.keyword[pos])) == fold(*r) ? pos + 1 : 0;
+  }
+  return pos;
+}
+
+struct byte_table {
+  bool ends_token[256];
+};
+
+constexpr byte_table make_table() {
+  byte_table t{};
+  for (int b = 0; b < 256; ++b) t.ends_token[b] = is_space(static_cast<unsigned char>(b)) || b == ')';
+  return t;
+}
+
+constexpr byte_table table = make_table();
+
+// Stores the token bytes [p, q) as store() would, one by one.
+void store_run(scanner& s, const unsigned char* p, const unsigned char* q) {
+  const auto room = static_cast<std::ptrdiff_t>(token_cap - 1 - s.token_len);
+  if (q - p > room) {
+    s.too_long = true;
+    q = p + room;
+  }
+  unsigned char* dst = s.token + s.token_len;
+  std::memcpy(dst, p, static_cast<std::size_t>(q - p));
+  s.token_len += static_cast<int>(q - p);
+  if (s.seen_nul) return;
+  for (const unsigned char* b = dst; b != s.token + s.token_len; ++b) {
+    if (*b == 0) {
+      s.seen_nul = true;
+      return;
+    }
+    s.seen_at |= *b == '@';
+    s.seen_dot |= *b == '.';
+  }
+}
+
+// Runs a capture on from p; returns where it stopped: after the byte that
+// ended the candidate, or at `end`.
+const unsigned char* capture_run(scanner& s, const unsigned char* p, const unsigned char* end) {
+  if (s.awaiting_start) {
+    for (; p != end && (is_space(*p) || *p == '('); ++p) s.line_no += *p == '\n';
+    if (p == end) return p;
+    // The first byte is stored whatever it is, a closing parenthesis too.
+    store(s, *p++);
+  }
+  const unsigned char* q = p;
+  while (q != end && !table.ends_token[*q]) ++q;
+  if (q != p) store_run(s, p, q);
+  if (q == end) return q;
+  s.line_no += *q == '\n';
+  end_candidate(s);
+  return q + 1;
+}
+
+}  // namespace
+
 void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
-  for (; p != end; ++p) scan_byte(s, *p);
+  while (p != end) {
+    if (s.capturing) {
+      p = capture_run(s, p, end);
+      continue;
+    }
+    if (s.keyword_pos != 0) {
+      scan_byte(s, *p++);
+      continue;
+    }
+    // Searching, at position 0 before p.
+    const unsigned char* hit = skip_idle(p, end, s.line_no);
+    if (hit == end) {
+      s.keyword_pos = replay_run(s, p, end);
+      return;
+    }
+    s.keyword_pos = replay_run(s, p, hit);
+    for (int i = 0; i < 3; ++i) scan_byte(s, hit[i]);
+    p = hit + 3;
+  }
 }
 
 }  // namespace harvest
