@@ -68,10 +68,15 @@ char* put_int(char* p, std::int64_t v) {
 }
 
 char* put_text(char* p, const char* text, bool escape) {
+  const std::size_t n = strnlen(text, 255);
+  if (!escape) {
+    std::memcpy(p, text, n);
+    return p + n;
+  }
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; text[i] != 0 && i < 255; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (escape && (b < 0x20 || b == 0x7F)) {
+    if (b < 0x20 || b == 0x7F) {
       *p++ = '\\';
       *p++ = 'x';
       *p++ = hex[b >> 4];

@@ -61,6 +61,13 @@ void end_candidate(scanner& s) {
   s.keyword_pos = 0;
 }
 
+void start_capture(scanner& s) {
+  s.capturing = true;
+  s.awaiting_start = true;
+  s.token_len = 0;
+  s.seen_at = s.seen_dot = s.seen_nul = s.too_long = false;
+}
+
 void store(scanner& s, unsigned char b) {
   s.awaiting_start = false;
   if (s.token_len >= token_cap - 1) {
@@ -104,12 +111,8 @@ void scan_byte(scanner& s, unsigned char b) {
       s.keyword_pos = 0;  // the breaking byte is not tried as a new start
       return;
     }
-    if (++s.keyword_pos == s.keyword_len) {
-      s.capturing = true;
-      s.awaiting_start = true;
-      s.token_len = 0;
-      s.seen_at = s.seen_dot = s.seen_nul = s.too_long = false;
-    }
+    // keyword_pos stays at keyword_len until the candidate ends.
+    if (++s.keyword_pos == s.keyword_len) start_capture(s);
     return;
   }
 
@@ -160,40 +163,54 @@ int replay_run(const scanner& s, const unsigned char* from, const unsigned char*
   return pos;
 }
 
-struct byte_table {
-  bool ends_token[256];
+// What a byte means inside a token, for the loop that takes a token whole.
+enum : unsigned char { ends_token = 1, at_sign = 2, full_stop = 4, zero_byte = 8 };
+
+struct class_table {
+  unsigned char of[256];
 };
 
-constexpr byte_table make_table() {
-  byte_table t{};
-  for (int b = 0; b < 256; ++b) t.ends_token[b] = is_space(static_cast<unsigned char>(b)) || b == ')';
+constexpr class_table make_classes() {
+  class_table t{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    t.of[b] = is_space(c) || c == ')' ? ends_token
+              : c == '@'              ? at_sign
+              : c == '.'              ? full_stop
+              : c == 0                ? zero_byte
+                                      : 0;
+  }
   return t;
 }
 
-constexpr byte_table table = make_table();
+constexpr class_table byte_class = make_classes();
 
-// Stores the token bytes [p, q) as store() would, one by one.
-void store_run(scanner& s, const unsigned char* p, const unsigned char* q) {
+// Stores the token bytes [p, q), whose classes together are `marks`, with
+// the same effect as store() on each of them.
+void store_run(scanner& s, const unsigned char* p, const unsigned char* q, unsigned marks) {
   const auto room = static_cast<std::ptrdiff_t>(token_cap - 1 - s.token_len);
-  if (q - p > room) {
+  const bool cut = q - p > room;
+  if (cut) {
     s.too_long = true;
     q = p + room;
   }
-  unsigned char* dst = s.token + s.token_len;
-  std::memcpy(dst, p, static_cast<std::size_t>(q - p));
+  std::memcpy(s.token + s.token_len, p, static_cast<std::size_t>(q - p));
   s.token_len += static_cast<int>(q - p);
   if (s.seen_nul) return;
-  for (const unsigned char* b = dst; b != s.token + s.token_len; ++b) {
-    if (*b == 0) {
-      s.seen_nul = true;
-      return;
-    }
-    s.seen_at |= *b == '@';
-    s.seen_dot |= *b == '.';
+  if (!cut && (marks & zero_byte) == 0) {
+    s.seen_at |= (marks & at_sign) != 0;
+    s.seen_dot |= (marks & full_stop) != 0;
+    return;
   }
+  // Rare: the marks count only up to a zero byte and only for stored bytes.
+  for (; p != q && *p != 0; ++p) {
+    s.seen_at |= *p == '@';
+    s.seen_dot |= *p == '.';
+  }
+  s.seen_nul = p != q;
 }
 
-// Runs a capture on from p; returns where it stopped: after the byte that
+// Goes on with a capture from p; returns where it stopped: after the byte that
 // ended the candidate, or at `end`.
 const unsigned char* capture_run(scanner& s, const unsigned char* p, const unsigned char* end) {
   if (s.awaiting_start) {
@@ -202,9 +219,14 @@ const unsigned char* capture_run(scanner& s, const unsigned char* p, const unsig
     // The first byte is stored whatever it is, a closing parenthesis too.
     store(s, *p++);
   }
+  unsigned marks = 0;
   const unsigned char* q = p;
-  while (q != end && !table.ends_token[*q]) ++q;
-  if (q != p) store_run(s, p, q);
+  for (; q != end; ++q) {
+    const unsigned c = byte_class.of[*q];
+    if ((c & ends_token) != 0) break;
+    marks |= c;
+  }
+  if (q != p) store_run(s, p, q, marks);
   if (q == end) return q;
   s.line_no += *q == '\n';
   end_candidate(s);
@@ -229,8 +251,15 @@ void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
       s.keyword_pos = replay_run(s, p, end);
       return;
     }
-    s.keyword_pos = replay_run(s, p, hit);
-    for (int i = 0; i < 3; ++i) scan_byte(s, hit[i]);
+    // From position 0 the three bytes complete the keyword. From 1 or 2
+    // each of them fails in turn (t is not o, o is not a colon, a colon is
+    // not t), which leaves the matcher at 0.
+    if (replay_run(s, p, hit) == 0) {
+      s.keyword_pos = s.keyword_len;
+      start_capture(s);
+    } else {
+      s.keyword_pos = 0;
+    }
     p = hit + 3;
   }
 }

@@ -5,10 +5,11 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cstdint>
 
-// The same algorithm and tricks as skip_idle_sse2, 32 bytes a step. This
-// file alone is compiled with -mavx2, so no AVX2 instruction can run before
-// the processor has been asked.
+// The algorithm and tricks of skip_idle_sse2, with 32-byte vectors: 64 bytes
+// a step. This file alone is compiled with -mavx2, so no AVX2 instruction
+// can run before the processor has been asked.
 
 namespace harvest {
 namespace {
@@ -20,11 +21,22 @@ std::int64_t lane_sum(__m256i acc) {
   return _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
 }
 
+__m256i load(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+std::uint64_t mask64(__m256i lo, __m256i hi) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+}
+
 }  // namespace
 
 const unsigned char* skip_idle_avx2(const unsigned char* p, const unsigned char* end,
                                     std::int64_t& line_no) {
-  constexpr int step = 32;
+  constexpr int step = 64;
+  // Two line feed compares a step add at most 2 to a lane.
+  constexpr int steps_per_sum = 127;
   const __m256i fold = _mm256_set1_epi8(0x20);
   const __m256i t = _mm256_set1_epi8('t');
   const __m256i o = _mm256_set1_epi8('o');
@@ -32,23 +44,33 @@ const unsigned char* skip_idle_avx2(const unsigned char* p, const unsigned char*
   const __m256i lf = _mm256_set1_epi8('\n');
   while (end - p >= step + 2) {
     __m256i acc = _mm256_setzero_si256();
-    for (int n = 0; n < 255 && end - p >= step + 2; ++n, p += step) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-      const __m256i hit = _mm256_and_si256(
-          _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, fold), t),
-                           _mm256_cmpeq_epi8(_mm256_or_si256(b, fold), o)),
-          _mm256_cmpeq_epi8(c, colon));
-      const __m256i nl = _mm256_cmpeq_epi8(a, lf);
-      if (!_mm256_testz_si256(hit, hit)) {
-        const auto hits = static_cast<unsigned>(_mm256_movemask_epi8(hit));
-        const int k = std::countr_zero(hits);
-        const auto before = static_cast<unsigned>(_mm256_movemask_epi8(nl)) & ((1u << k) - 1);
-        line_no += lane_sum(acc) + std::popcount(before);
-        return p + k;
+    for (int n = 0; n < steps_per_sum && end - p >= step + 2; ++n, p += step) {
+      const __m256i a0 = load(p);
+      const __m256i a1 = load(p + 32);
+      const __m256i c0 = _mm256_cmpeq_epi8(load(p + 2), colon);
+      const __m256i c1 = _mm256_cmpeq_epi8(load(p + 34), colon);
+      const __m256i nl0 = _mm256_cmpeq_epi8(a0, lf);
+      const __m256i nl1 = _mm256_cmpeq_epi8(a1, lf);
+      const __m256i any_colon = _mm256_or_si256(c0, c1);
+      if (!_mm256_testz_si256(any_colon, any_colon)) {
+        const __m256i h0 = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, fold), t),
+                             _mm256_cmpeq_epi8(_mm256_or_si256(load(p + 1), fold), o)),
+            c0);
+        const __m256i h1 = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a1, fold), t),
+                             _mm256_cmpeq_epi8(_mm256_or_si256(load(p + 33), fold), o)),
+            c1);
+        const std::uint64_t hits = mask64(h0, h1);
+        if (hits != 0) {
+          const int k = std::countr_zero(hits);
+          const std::uint64_t before = mask64(nl0, nl1) & ((std::uint64_t{1} << k) - 1);
+          line_no += lane_sum(acc) + std::popcount(before);
+          return p + k;
+        }
       }
-      acc = _mm256_sub_epi8(acc, nl);
+      acc = _mm256_sub_epi8(acc, nl0);
+      acc = _mm256_sub_epi8(acc, nl1);
     }
     line_no += lane_sum(acc);
   }
