@@ -13,7 +13,7 @@ namespace {
 
 // Standard output is collected here and written in large blocks when it is a
 // file or a pipe; on a terminal each message goes out as soon as it is whole.
-constexpr std::size_t out_cap = 64 * 1024;
+constexpr std::size_t out_cap = std::size_t{64} * 1024;
 // The longest candidate line: the fixed words, 20 digits and every text byte
 // shown as \xHH.
 constexpr std::size_t line_max = 64 + 20 + 4 * 255;

@@ -27,7 +27,7 @@ constexpr char write_failed[] = "Error writing to file %s: ";
 
 // Large enough that system calls cost nothing next to the scan, small enough
 // to stay in the cache while it is scanned.
-constexpr std::size_t block_cap = 256 * 1024;
+constexpr std::size_t block_cap = std::size_t{256} * 1024;
 unsigned char block[block_cap];
 
 harvest::match_filter filter;

@@ -8,22 +8,40 @@ include(GNUInstallDirs)
 
 install(TARGETS quenlis RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/quenlis.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Debian wants the licence as <docdir>/copyright; it goes in once the project has one.
+if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+endif()
 
 # A plain install keeps the page as written, which `man` reads either way;
-# Debian's policy wants it gzip-compressed, so the package gets it that way.
-# The script runs on cpack's staging tree after the install step and before
-# the archive is made. -n leaves the name and time stamp out of the gzip
-# header, so the same sources give the same package bytes.
-set(quenlis_gzip_man_script ${PROJECT_BINARY_DIR}/cpack_gzip_man.cmake)
-file(CONFIGURE OUTPUT ${quenlis_gzip_man_script} @ONLY CONTENT [[
+# Debian's policy wants it gzip-compressed, and a changelog.gz beside the
+# copyright, so the package gets both. The script runs on cpack's staging
+# tree after the install step and before the archive is made. gzip -n leaves
+# the name and time stamp out of the header, and the changelog's date follows
+# SOURCE_DATE_EPOCH when it is set, so the same sources can give the same
+# package bytes.
+string(TIMESTAMP quenlis_release_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(quenlis_maintainer "Quenlis developers <maintainers@users.noreply.c-seed-d59ba822.example>")
+set(quenlis_deb_script ${PROJECT_BINARY_DIR}/cpack_deb_files.cmake)
+file(CONFIGURE OUTPUT ${quenlis_deb_script} @ONLY CONTENT [[
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
-file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/man/man[1-9]/*.[1-9]")
-foreach(page IN LISTS pages)
-  execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE rc)
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(docdir "${root}/@CMAKE_INSTALL_DOCDIR@")
+file(WRITE "${docdir}/changelog" "\
+@PROJECT_NAME@ (@PROJECT_VERSION@) unstable; urgency=medium
+
+  * Release @PROJECT_VERSION@.
+
+ -- @quenlis_maintainer@  @quenlis_release_date@
+")
+file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+list(FILTER pages INCLUDE REGEX "/man/man[1-9]/[^/]+\\.[1-9]$")
+foreach(file IN LISTS pages ITEMS "${docdir}/changelog")
+  execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "gzip failed on ${page}")
+    message(FATAL_ERROR "gzip failed on ${file}")
   endif()
 endforeach()
 ]])
@@ -32,14 +50,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quenlis)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quenlis developers")
-set(CPACK_PACKAGE_CONTACT "Quenlis developers <maintainers@users.noreply.c-seed-d59ba822.example>")
+set(CPACK_PACKAGE_CONTACT ${quenlis_maintainer})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "harvest recipient addresses from mail and text files")
+# Lines of the extended description stay under 80 columns, as dpkg shows them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "quenlis reads a mailbox or any text file once, finds every \"To:\" keyword in any letter case \
-(so also Reply-To: and In-Reply-To:), reports the tokens after it that are not addresses, and writes \
-every second new accepted address, one per line, to a result file.")
+    "quenlis reads a mailbox or any other text file once and finds every To:\n"
+    "keyword, in any letter case and also inside Reply-To: and In-Reply-To:.\n"
+    "It reports the words after a keyword that are not addresses, and writes\n"
+    "every second new accepted address, one per line, to a result file.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PRE_BUILD_SCRIPTS ${quenlis_gzip_man_script})
+set(CPACK_PRE_BUILD_SCRIPTS ${quenlis_deb_script})
 
 set(CPACK_DEBIAN_PACKAGE_NAME quenlis)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})

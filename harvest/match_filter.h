@@ -10,7 +10,7 @@ constexpr int address_cap = 256;
 // Records wait here until the block that produced them has been scanned; a
 // record is at most `address_cap` bytes with its line feed, so one always fits
 // after a flush.
-constexpr std::size_t batch_cap = 64 * 1024;
+constexpr std::size_t batch_cap = std::size_t{64} * 1024;
 
 struct match_filter {
   char last_address[address_cap];
