@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,11 @@ void init() {
     const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null_fd != fd && null_fd != -1) close(null_fd);
   }
+  // A reader that goes away early (quenlis ... | head) must not end the run
+  // halfway: console output is a report, the result file is what must be
+  // whole. Writes to a closed pipe then fail and are dropped like any other
+  // failed console output.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   out.tty = isatty(STDOUT_FILENO) == 1;
   out.len = 0;
 }

@@ -6,8 +6,9 @@
 namespace console {
 
 /// Opens /dev/null on any of descriptors 0 to 2 that is closed, so no file
-/// opened later can take their place, and sees whether standard output is a
-/// terminal. Called once, before anything is printed.
+/// opened later can take their place, lets a closed pipe on standard output
+/// fail writes instead of ending the process, and sees whether standard
+/// output is a terminal. Called once, before anything is printed.
 void init();
 
 /// Prints a fixed message on standard output.

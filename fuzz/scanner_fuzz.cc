@@ -199,8 +199,7 @@ struct aligned_copy {
   aligned_copy& operator=(const aligned_copy&) = delete;
 };
 
-using kernel = const unsigned char* (*)(const unsigned char*, const unsigned char*,
-                                         std::int64_t&);
+using kernel = const unsigned char* (*)(const unsigned char*, const unsigned char*, std::int64_t&);
 
 void check_kernel(const char* name, kernel k, const unsigned char* p, const unsigned char* end) {
   std::int64_t want_lines = 0;

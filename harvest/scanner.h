@@ -26,8 +26,8 @@ struct scanner {
   bool awaiting_start;
   bool seen_at;
   bool seen_dot;
-  bool seen_nul;   // a zero byte was stored: the text ends there
-  bool too_long;   // the candidate outgrew `token`: it can only be rejected
+  bool seen_nul;  // a zero byte was stored: the text ends there
+  bool too_long;  // the candidate outgrew `token`: it can only be rejected
   unsigned char token[token_cap];
   int token_len;
   std::int64_t line_no;

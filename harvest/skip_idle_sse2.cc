@@ -38,8 +38,8 @@ __m128i load(const unsigned char* p) {
 }
 
 unsigned mask32(__m128i lo, __m128i hi) {
-  return static_cast<unsigned>(_mm_movemask_epi8(lo)) |
-         static_cast<unsigned>(_mm_movemask_epi8(hi)) << 16;
+  return static_cast<unsigned>(_mm_movemask_epi8(lo)) | static_cast<unsigned>(_mm_movemask_epi8(hi))
+                                                            << 16;
 }
 
 }  // namespace

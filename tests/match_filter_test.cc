@@ -1,1 +1,442 @@
-int y;
+#include "harvest/match_filter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "gtest/gtest.h"
+#include "harvest/scanner.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// An unnamed file that goes away with its descriptor.
+int make_temp() {
+  std::string path = testing::TempDir() + "quenlis_filter_XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd != -1) unlink(path.c_str());
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return s;
+    s.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+struct captured {
+  std::string out;
+  std::string err;
+};
+
+// Runs `body` with standard output and standard error sent to files: one file
+// each, or one shared file when `merged`, so the order of the two streams
+// shows. The console writes fd 1 from its own buffer, so it is flushed on
+// both sides of the swap.
+template <class F>
+captured capture(F body, bool merged = false) {
+  console::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int out_fd = make_temp();
+  const int err_fd = merged ? out_fd : make_temp();
+  const int saved_out = dup(STDOUT_FILENO);
+  const int saved_err = dup(STDERR_FILENO);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  console::init();  // sees that standard output is no terminal
+  body();
+  console::flush();
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  captured c{read_all(out_fd), merged ? "" : read_all(err_fd)};
+  close(out_fd);
+  if (!merged) close(err_fd);
+  return c;
+}
+
+std::string match_line(std::int64_t line_no, const std::string& address) {
+  return "Match found at string " + std::to_string(line_no) + ": \"" + address + "\"\n";
+}
+
+class match_filter_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(-1, dst);
+    harvest::filter_init(*f, dst, "out.txt");
+  }
+  void TearDown() override {
+    if (dst != -1) close(dst);
+    if (full != -1) close(full);
+  }
+
+  // Sends the filter to /dev/full, where every write fails for lack of space.
+  void use_dev_full() {
+    full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full == -1) GTEST_SKIP() << "no /dev/full";
+    harvest::filter_init(*f, full, "/dev/full");
+  }
+
+  // Offers the addresses with line numbers 1, 2, 3, ... and flushes the
+  // records once at the end.
+  captured offer_all(const std::vector<std::string>& addresses) {
+    return capture([&] {
+      std::int64_t line_no = 1;
+      for (const auto& address : addresses) {
+        harvest::offer_address(*f, address.c_str(), line_no++);
+      }
+      flushed = harvest::flush_records(*f);
+    });
+  }
+
+  std::unique_ptr<harvest::match_filter> f = std::make_unique<harvest::match_filter>();
+  int dst = make_temp();
+  int full = -1;
+  bool flushed = false;
+};
+
+struct filter_case {
+  std::vector<std::string> addresses;  // offered with line numbers 1, 2, 3, ...
+  std::string out;
+  std::string records;
+};
+
+const std::string a = "a@x.y", b = "b@x.y", c = "c@x.y", d = "d@x.y";
+
+const filter_case sequence_cases[] = {
+    {{a}, "", ""},
+    {{a, a, a}, "", ""},
+    {{a, b}, "Match found at string 2: \"b@x.y\"\n", "b@x.y\n"},
+    {{a, a, b}, "Match found at string 3: \"b@x.y\"\n", "b@x.y\n"},
+    {{a, b, c}, "Match found at string 2: \"b@x.y\"\n", "b@x.y\n"},
+    {{a, b, c, d},
+     "Match found at string 2: \"b@x.y\"\nMatch found at string 4: \"d@x.y\"\n",
+     "b@x.y\nd@x.y\n"},
+    {{a, b, a, b},
+     "Match found at string 2: \"b@x.y\"\nMatch found at string 4: \"b@x.y\"\n",
+     "b@x.y\nb@x.y\n"},
+    {{a, b, b, c, c, d},
+     "Match found at string 2: \"b@x.y\"\nMatch found at string 6: \"d@x.y\"\n",
+     "b@x.y\nd@x.y\n"},
+};
+
+// Letter case counts, and so does every byte of length.
+const filter_case case_cases[] = {
+    {{"a@b.c", "A@b.c"}, "Match found at string 2: \"A@b.c\"\n", "A@b.c\n"},
+    {{"a@b.c", "a@B.c", "a@b.C"}, "Match found at string 2: \"a@B.c\"\n", "a@B.c\n"},
+    {{"a@b.c", "a@b.cd"}, "Match found at string 2: \"a@b.cd\"\n", "a@b.cd\n"},
+    {{"a@b.cd", "a@b.c"}, "Match found at string 2: \"a@b.c\"\n", "a@b.c\n"},
+};
+
+// The base starts as the empty text, so an empty first address changes
+// nothing, while an empty one after another address differs.
+const filter_case empty_cases[] = {
+    {{"a@b.c", ""}, "Match found at string 2: \"\"\n", "\n"},
+    {{"a@b.c", "", ""}, "Match found at string 2: \"\"\n", "\n"},
+    {{"", "a@b.c"}, "", ""},
+    {{"", "a@b.c", "d@e.f"}, "Match found at string 3: \"d@e.f\"\n", "d@e.f\n"},
+    {{"a@b.c", "", "a@b.c", ""},
+     "Match found at string 2: \"\"\nMatch found at string 4: \"\"\n",
+     "\n\n"},
+};
+
+// Addresses are text, never formats, and keep their bytes.
+const filter_case raw_cases[] = {
+    {{"x@y.z", "%s%n%d@x.y"}, "Match found at string 2: \"%s%n%d@x.y\"\n", "%s%n%d@x.y\n"},
+    {{"x@y.z", "100%@x.y"}, "Match found at string 2: \"100%@x.y\"\n", "100%@x.y\n"},
+    {{"x@y.z", "\xe9@\x01.\x1b[2J"},
+     "Match found at string 2: \"\xe9@\x01.\x1b[2J\"\n",
+     "\xe9@\x01.\x1b[2J\n"},
+};
+
+TEST_F(match_filter_test, every_second_differing_address_reported) {
+  const std::span<const filter_case> tables[] = {sequence_cases, case_cases, empty_cases,
+                                                 raw_cases};
+  for (const auto& table : tables) {
+    for (const auto& k : table) {
+      SCOPED_TRACE(testing::PrintToString(k.addresses));
+      const int fd = make_temp();
+      ASSERT_NE(-1, fd);
+      harvest::filter_init(*f, fd, "out.txt");
+      const captured got = offer_all(k.addresses);
+      EXPECT_TRUE(flushed);
+      EXPECT_FALSE(f->write_failed);
+      EXPECT_EQ(k.out, got.out);
+      EXPECT_EQ("", got.err);
+      EXPECT_EQ(k.records, read_all(fd));
+      close(fd);
+    }
+  }
+}
+
+TEST_F(match_filter_test, match_line_carries_given_line_number) {
+  const captured got = capture([&] {
+    harvest::offer_address(*f, "a@b.c", 7);
+    harvest::offer_address(*f, "d@e.f", 5000000000);
+    harvest::offer_address(*f, "g@h.i", 1);
+    harvest::offer_address(*f, "j@k.l", 2147483648);
+    flushed = harvest::flush_records(*f);
+  });
+  EXPECT_EQ(
+      "Match found at string 5000000000: \"d@e.f\"\n"
+      "Match found at string 2147483648: \"j@k.l\"\n",
+      got.out);
+  EXPECT_EQ("d@e.f\nj@k.l\n", read_all(dst));
+}
+
+TEST_F(match_filter_test, longest_address_kept_whole) {
+  const std::string longest = "a@b." + std::string(251, 'x');
+  ASSERT_EQ(255u, longest.size());
+  const captured got = offer_all({"x@y.z", longest});
+  EXPECT_EQ(match_line(2, longest), got.out);
+  EXPECT_EQ(longest + "\n", read_all(dst));
+}
+
+TEST_F(match_filter_test, records_wait_for_flush) {
+  const captured got = capture([&] {
+    harvest::offer_address(*f, "a@b.c", 1);
+    harvest::offer_address(*f, "d@e.f", 2);
+  });
+  EXPECT_EQ("Match found at string 2: \"d@e.f\"\n", got.out);
+  EXPECT_EQ("", read_all(dst));
+  EXPECT_TRUE(harvest::flush_records(*f));
+  EXPECT_EQ("d@e.f\n", read_all(dst));
+  // Nothing queued: nothing written, and still a success.
+  EXPECT_TRUE(harvest::flush_records(*f));
+  EXPECT_EQ("d@e.f\n", read_all(dst));
+}
+
+TEST_F(match_filter_test, many_records_land_in_order) {
+  std::vector<std::string> addresses;
+  std::string want_out;
+  std::string want_records;
+  for (int i = 0; i < 2000; ++i) {
+    // Built by appending: GCC 12 warns wrongly about `"u" + std::to_string(i)`.
+    std::string address = "u";
+    address += std::to_string(i);
+    address += "@x.y";
+    addresses.push_back(address);
+    // Every address differs from the one before: the 2nd, 4th, ... are kept.
+    if (i % 2 == 1) {
+      want_out += match_line(i + 1, addresses.back());
+      want_records += addresses.back() + "\n";
+    }
+  }
+  const captured got = offer_all(addresses);
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(want_out, got.out);
+  EXPECT_EQ(want_records, read_all(dst));
+}
+
+TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
+  // 255-byte addresses make 256-byte records: the batch is swept from just
+  // under full, through exactly full, to over full, then to several times full.
+  for (const int reported : {255, 256, 257, 600}) {
+    SCOPED_TRACE(reported);
+    const int fd = make_temp();
+    ASSERT_NE(-1, fd);
+    harvest::filter_init(*f, fd, "out.txt");
+    std::vector<std::string> addresses;
+    std::string want_out;
+    std::string want_records;
+    for (int i = 0; i < 2 * reported; ++i) {
+      std::string address = std::to_string(i) + "@x.";
+      address += std::string(255 - address.size(), 'y');
+      addresses.push_back(address);
+      if (i % 2 == 1) {
+        want_out += match_line(i + 1, address);
+        want_records += address + "\n";
+      }
+    }
+    ASSERT_EQ(static_cast<std::size_t>(reported) * 256, want_records.size());
+    const captured got = offer_all(addresses);
+    EXPECT_TRUE(flushed);
+    EXPECT_FALSE(f->write_failed);
+    EXPECT_EQ(want_out, got.out);
+    EXPECT_EQ(want_records, read_all(fd));
+    close(fd);
+  }
+}
+
+TEST_F(match_filter_test, failed_write_reported_after_match_line) {
+  use_dev_full();
+  if (IsSkipped()) return;
+  const captured got = offer_all({a, b});
+  EXPECT_FALSE(flushed);
+  EXPECT_TRUE(f->write_failed);
+  EXPECT_EQ("Match found at string 2: \"b@x.y\"\nError writing to file /dev/full: ", got.out);
+  EXPECT_EQ("No space left on device\n", got.err);
+}
+
+TEST_F(match_filter_test, failure_message_precedes_its_description) {
+  use_dev_full();
+  if (IsSkipped()) return;
+  const captured got = capture(
+      [&] {
+        harvest::offer_address(*f, a.c_str(), 1);
+        harvest::offer_address(*f, b.c_str(), 2);
+        flushed = harvest::flush_records(*f);
+      },
+      true);
+  EXPECT_FALSE(flushed);
+  EXPECT_EQ(
+      "Match found at string 2: \"b@x.y\"\n"
+      "Error writing to file /dev/full: No space left on device\n",
+      got.out);
+}
+
+TEST_F(match_filter_test, alternation_goes_on_after_failed_write) {
+  use_dev_full();
+  if (IsSkipped()) return;
+  std::vector<bool> results;
+  const captured got = capture([&] {
+    std::int64_t line_no = 1;
+    for (const char* x : {"a@x.y", "b@x.y", "c@x.y", "d@x.y", "e@x.y", "f@x.y"}) {
+      harvest::offer_address(*f, x, line_no++);
+      results.push_back(harvest::flush_records(*f));
+    }
+  });
+  const std::string error = "Error writing to file /dev/full: ";
+  EXPECT_EQ(match_line(2, "b@x.y") + error + match_line(4, "d@x.y") + error +
+                match_line(6, "f@x.y") + error,
+            got.out);
+  EXPECT_EQ("No space left on device\nNo space left on device\nNo space left on device\n", got.err);
+  // Only flushes with a record queued fail.
+  EXPECT_EQ((std::vector<bool>{true, false, true, false, true, false}), results);
+  EXPECT_TRUE(f->write_failed);
+}
+
+TEST_F(match_filter_test, address_after_failed_one_only_sets_flag) {
+  use_dev_full();
+  if (IsSkipped()) return;
+  std::vector<bool> later;
+  const captured got = capture([&] {
+    harvest::offer_address(*f, "a@x.y", 1);
+    harvest::offer_address(*f, "b@x.y", 2);
+    flushed = harvest::flush_records(*f);
+    // The destination recovers: the failed address still became the base.
+    f->fd = dst;
+    harvest::offer_address(*f, "b@x.y", 3);
+    harvest::offer_address(*f, "c@x.y", 4);
+    later.push_back(harvest::flush_records(*f));
+    harvest::offer_address(*f, "d@x.y", 5);
+    later.push_back(harvest::flush_records(*f));
+  });
+  EXPECT_FALSE(flushed);
+  EXPECT_EQ((std::vector<bool>{true, true}), later);
+  EXPECT_EQ(match_line(2, "b@x.y") + "Error writing to file /dev/full: " + match_line(5, "d@x.y"),
+            got.out);
+  EXPECT_EQ("No space left on device\n", got.err);
+  EXPECT_EQ("d@x.y\n", read_all(dst));
+  // A lost record is remembered for the exit status.
+  EXPECT_TRUE(f->write_failed);
+}
+
+TEST_F(match_filter_test, failed_write_drops_rest_of_batch) {
+  use_dev_full();
+  if (IsSkipped()) return;
+  std::vector<bool> later;
+  const captured got = capture([&] {
+    for (const char* x : {"a@x.y", "b@x.y", "c@x.y", "d@x.y"}) harvest::offer_address(*f, x, 1);
+    flushed = harvest::flush_records(*f);
+    f->fd = dst;
+    later.push_back(harvest::flush_records(*f));
+    harvest::offer_address(*f, "e@x.y", 2);
+    harvest::offer_address(*f, "f@x.y", 3);
+    later.push_back(harvest::flush_records(*f));
+  });
+  EXPECT_FALSE(flushed);
+  // The dropped records are not written late, and later ones are.
+  EXPECT_EQ((std::vector<bool>{true, true}), later);
+  // One failed call, one report.
+  EXPECT_EQ(match_line(1, "b@x.y") + match_line(1, "d@x.y") +
+                "Error writing to file /dev/full: " + match_line(3, "f@x.y"),
+            got.out);
+  EXPECT_EQ("No space left on device\n", got.err);
+  EXPECT_EQ("f@x.y\n", read_all(dst));
+}
+
+TEST_F(match_filter_test, bad_descriptor_reported_with_dstfile) {
+  harvest::filter_init(*f, -1, "gone/out.txt");
+  const captured got = offer_all({a, b});
+  EXPECT_FALSE(flushed);
+  EXPECT_TRUE(f->write_failed);
+  EXPECT_EQ(match_line(2, b) + "Error writing to file gone/out.txt: ", got.out);
+  EXPECT_EQ("Bad file descriptor\n", got.err);
+}
+
+TEST_F(match_filter_test, nothing_queued_writes_nothing) {
+  use_dev_full();
+  if (IsSkipped()) return;
+  const captured got = offer_all({a, a, a});
+  EXPECT_TRUE(flushed);
+  EXPECT_FALSE(f->write_failed);
+  EXPECT_EQ("", got.out);
+  EXPECT_EQ("", got.err);
+}
+
+// The scanner as the program binds it: rejections printed, addresses offered.
+TEST_F(match_filter_test, scanner_bound_to_filter) {
+  struct run_case {
+    std::string input;
+    std::string out;
+    std::string records;
+  };
+  const run_case cases[] = {
+      {"To: a@b.c\r\nTo: John\r\nTo: d@e.f\r\n",
+       "Wrong match at string 2: \"John\" is not email!\n"
+       "Match found at string 3: \"d@e.f\"\n",
+       "d@e.f\n"},
+      // Judged on the text before the zero byte: an empty text is no address.
+      {"To: a@b.c To: \0x@y.z To: d@e.f "s,
+       "Wrong match at string 1: \"\" is not email!\n"
+       "Match found at string 1: \"d@e.f\"\n",
+       "d@e.f\n"},
+      // An overlong candidate never reaches the filter.
+      {"To: a@b.c\nTo: d@e." + std::string(300, 'f') + "\nTo: g@h.i\n",
+       "Wrong match at string 3: \"d@e." + std::string(251, 'f') +
+           "\" is not email!\n"
+           "Match found at string 4: \"g@h.i\"\n",
+       "g@h.i\n"},
+      {"To: 50%@x.y To: %s%n@x.y To: %d ",
+       "Match found at string 1: \"%s%n@x.y\"\n"
+       "Wrong match at string 1: \"%d\" is not email!\n",
+       "%s%n@x.y\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.input);
+    const int fd = make_temp();
+    ASSERT_NE(-1, fd);
+    harvest::filter_init(*f, fd, "out.txt");
+    harvest::scanner s;
+    harvest::scanner_init(s, f.get());
+    const captured got = capture([&] {
+      for (const char ch : k.input) harvest::scan_byte(s, static_cast<unsigned char>(ch));
+      flushed = harvest::flush_records(*f);
+    });
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(k.out, got.out);
+    EXPECT_EQ("", got.err);
+    EXPECT_EQ(k.records, read_all(fd));
+    close(fd);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,749 @@
+// End-to-end tests: the built program is run as a user or a script would run
+// it, and its standard output, standard error, exit status and result file
+// are compared byte for byte with what its messages and rules say.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/tool_runner.h"
+
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using tool_runner::error_mode;
+using tool_runner::input_mode;
+using tool_runner::output_mode;
+
+const std::string banner =
+    "Quenlis 0.1 Copyright (C) 2026 the Quenlis developers\n"
+    "This is beta version!!!\n";
+const std::string prompt = "Press return to continue...\n";
+const std::string usage =
+    "Bad count of arguments! Usage: quenlis <srcfile> <dstfile>\n"
+    "Press return to continue...\n";
+constexpr int failed = 255;  // -1 as the platform keeps it
+
+std::string wrong(std::int64_t line, const std::string& text) {
+  return "Wrong match at string " + std::to_string(line) + ": \"" + text + "\" is not email!\n";
+}
+
+std::string match(std::int64_t line, const std::string& text) {
+  return "Match found at string " + std::to_string(line) + ": \"" + text + "\"\n";
+}
+
+// One line of the fault library's log: "read src", "write dst" or
+// "write out", the size asked for and the call's result.
+struct io_call {
+  std::string what;
+  long long asked;
+  long long got;
+};
+
+std::vector<io_call> read_log(const std::string& path) {
+  std::vector<io_call> calls;
+  std::istringstream in(tool_runner::read_file(path));
+  std::string a, b;
+  io_call c;
+  while (in >> a >> b >> c.asked >> c.got) {
+    c.what = a + " " + b;
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+std::vector<io_call> only(const std::vector<io_call>& calls, const std::string& what) {
+  std::vector<io_call> r;
+  for (const auto& c : calls)
+    if (c.what == what) r.push_back(c);
+  return r;
+}
+
+// `count` lines that hold nothing the scanner reacts to.
+std::string filler(std::size_t count) {
+  std::string s;
+  s.reserve(count * 12);
+  for (std::size_t i = 0; i < count; ++i) s += "filler line\n";
+  return s;
+}
+
+// Compares long outputs by their first difference: a full diff of megabytes
+// of text would take the test longer than the run.
+::testing::AssertionResult same_bytes(const std::string& want, const std::string& got) {
+  if (want == got) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure()
+         << "sizes " << want.size() << " and " << got.size() << ", first difference at byte " << at
+         << "\n  want: ...\"" << want.substr(from, 80) << "\"\n   got: ...\""
+         << got.substr(from, 80) << "\"";
+}
+
+class e2e_test : public ::testing::Test {
+ protected:
+  tool_runner::options opts(std::vector<std::string> args) const {
+    tool_runner::options o;
+    o.program = QUENLIS_BINARY;
+    o.args = std::move(args);
+    o.cwd = dir.path();
+    return o;
+  }
+
+  // The options for a run with the fault library between the program and
+  // its files; the log goes to a file of its own in the test's directory.
+  tool_runner::options faulty(std::vector<std::string> args, std::vector<std::string> env) const {
+    tool_runner::options o = opts(std::move(args));
+    o.preload = FAULT_IO_LIBRARY;
+    o.env = std::move(env);
+    o.env.push_back("FAULT_LOG=" + log_path());
+    return o;
+  }
+
+  tool_runner::result run(std::vector<std::string> args) const {
+    return tool_runner::run(opts(std::move(args)));
+  }
+
+  std::string path(const std::string& name) const { return dir / name; }
+  void put(const std::string& name, const std::string& bytes) const {
+    tool_runner::write_file(path(name), bytes);
+  }
+  std::string get(const std::string& name) const { return tool_runner::read_file(path(name)); }
+  bool exists(const std::string& name) const { return tool_runner::file_exists(path(name)); }
+  std::string log_path() const { return path("io.log"); }
+
+  tool_runner::temp_dir dir;
+};
+
+// The three CR LF lines of the typical run: an address that only sets the
+// alternation, a word that is no address, and an address that is reported.
+const std::string worked_source = "To: alice@example.com\r\nTo: John\r\nTo: bob@example.org\r\n";
+const std::string worked_out = banner + wrong(2, "John") + match(3, "bob@example.org") + prompt;
+
+TEST_F(e2e_test, worked_example) {
+  put("mail.txt", worked_source);
+  const auto r = run({"mail.txt", "out.txt"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(worked_out, r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("bob@example.org\n", get("out.txt"));
+}
+
+TEST_F(e2e_test, new_destination_is_private_and_old_one_is_truncated) {
+  put("empty.txt", "");
+  put("plain.txt", "Dear all, nothing for you here.\n");
+  put("old.txt", "stale record\n");
+  struct case_t {
+    const char* src;
+    const char* dst;
+  };
+  for (const auto& c : {case_t{"empty.txt", "new.txt"}, case_t{"plain.txt", "old.txt"}}) {
+    SCOPED_TRACE(c.src);
+    const auto r = run({c.src, c.dst});
+    EXPECT_EQ(banner + prompt, r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+    bool there = false;
+    EXPECT_EQ("", tool_runner::read_file(path(c.dst), &there));
+    EXPECT_TRUE(there);
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(path("new.txt").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+}
+
+// --- Failure exits ---
+
+TEST_F(e2e_test, wrong_argument_count_prints_usage_only) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"a.txt"}, {"a.txt", "b.txt", "c.txt"}, {"a.txt", "b.txt", "c.txt", "d.txt"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    const auto r = run(args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(usage, r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(failed, r.status);
+    EXPECT_EQ(std::vector<std::string>{}, tool_runner::list_dir(dir.path()));
+  }
+}
+
+TEST_F(e2e_test, missing_source) {
+  const auto r = run({"missing.txt", "out.txt"});
+  EXPECT_EQ(banner + "Unable to open file missing.txt for reading: "s, r.out);
+  EXPECT_EQ("No such file or directory\n", r.err);
+  EXPECT_EQ(failed, r.status);
+  EXPECT_FALSE(exists("out.txt"));
+}
+
+TEST_F(e2e_test, directory_as_source_fails_at_the_read) {
+  ASSERT_EQ(0, mkdir(path("box").c_str(), 0700));
+  const auto r = run({"box", "out.txt"});
+  EXPECT_EQ(banner + "Error reading from file box: "s, r.out);
+  EXPECT_EQ("Is a directory\n", r.err);
+  EXPECT_EQ(failed, r.status);
+  // The destination was opened before the first read.
+  bool there = false;
+  EXPECT_EQ("", tool_runner::read_file(path("out.txt"), &there));
+  EXPECT_TRUE(there);
+}
+
+TEST_F(e2e_test, destination_in_missing_folder) {
+  put("mail.txt", worked_source);
+  const auto r = run({"mail.txt", "nowhere/out.txt"});
+  EXPECT_EQ(banner + "Unable to open file nowhere/out.txt for writing: "s, r.out);
+  EXPECT_EQ("No such file or directory\n", r.err);
+  EXPECT_EQ(failed, r.status);
+  EXPECT_EQ(worked_source, get("mail.txt"));
+  EXPECT_FALSE(exists("nowhere"));
+}
+
+TEST_F(e2e_test, full_device_fails_the_write_but_not_the_scan) {
+  put("mail.txt", "To: a@b.c\nTo: d@e.f\nTo: Nobody\n");
+  const auto r = run({"mail.txt", "/dev/full"});
+  // The block's records are written after it has been scanned, so the
+  // failure follows every message of that block.
+  EXPECT_EQ(banner + match(3, "d@e.f") + wrong(4, "Nobody") +
+                "Error writing to file /dev/full: " + prompt,
+            r.out);
+  EXPECT_EQ("No space left on device\n", r.err);
+  EXPECT_EQ(failed, r.status);
+}
+
+TEST_F(e2e_test, same_file_under_two_names_is_refused) {
+  const std::string source = "To: a@b.c\nTo: d@e.f\n";
+  put("mail.txt", source);
+  ASSERT_EQ(0, link(path("mail.txt").c_str(), path("hard.txt").c_str()));
+  ASSERT_EQ(0, symlink("mail.txt", path("soft.txt").c_str()));
+  const std::vector<std::vector<std::string>> cases = {
+      {"mail.txt", "mail.txt"}, {"mail.txt", "./mail.txt"}, {"mail.txt", "hard.txt"},
+      {"mail.txt", "soft.txt"}, {"soft.txt", "mail.txt"},   {"hard.txt", "soft.txt"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const auto r = run(args);
+    EXPECT_EQ(banner + "Unable to open file " + args[1] + " for writing: ", r.out);
+    EXPECT_EQ("Source and destination are the same file\n", r.err);
+    EXPECT_EQ(failed, r.status);
+    EXPECT_EQ(source, get("mail.txt"));
+  }
+}
+
+// --- Reading in blocks ---
+
+TEST_F(e2e_test, source_is_read_in_large_blocks) {
+  // 3 MiB with a pair of addresses at its end, so every byte must be read.
+  const std::string source = filler(262144) + "To: a@b.c\nTo: d@e.f\n";
+  put("mail.txt", source);
+  const auto r =
+      tool_runner::run(faulty({"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt")}));
+  EXPECT_EQ(banner + match(262147, "d@e.f") + prompt, r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("d@e.f\n", get("out.txt"));
+
+  const auto reads = only(read_log(log_path()), "read src");
+  ASSERT_FALSE(reads.empty());
+  long long total = 0;
+  for (const auto& c : reads) {
+    EXPECT_GE(c.asked, 64 * 1024);
+    EXPECT_LE(c.asked, 1024 * 1024);
+    total += c.got;
+  }
+  EXPECT_EQ(static_cast<long long>(source.size()), total);
+  EXPECT_EQ(0, reads.back().got);
+  EXPECT_LE(reads.size(), source.size() / (64 * 1024) + 2);
+}
+
+// Two addresses, filler that takes the source past the first blocks, then
+// the candidates that end right at the failing read, then more that must
+// never be seen.
+TEST_F(e2e_test, failed_read_comes_after_every_byte_before_it) {
+  const std::string head = "To: a@one.x\nTo: b@two.x\n" + filler(30000);
+  const std::string before = head + "To: Nobody\r\nTo: c@three.x\r\nTo: d@four.x\r";
+  const std::string after = "\nTo: e@five.x\nTo: f@six.x\n";
+  put("mail.txt", before + after);
+  const auto r = tool_runner::run(faulty(
+      {"mail.txt", "out.txt"},
+      {"FAULT_SRC=" + path("mail.txt"), "FAULT_READ_FAIL_AFTER=" + std::to_string(before.size())}));
+  EXPECT_EQ(banner + match(3, "b@two.x") + wrong(30003, "Nobody") + match(30005, "d@four.x") +
+                "Error reading from file mail.txt: ",
+            r.out);
+  EXPECT_EQ("Input/output error\n", r.err);
+  EXPECT_EQ(failed, r.status);
+  // Records found before the failure, the last block's included, stay.
+  EXPECT_EQ("b@two.x\nd@four.x\n", get("out.txt"));
+
+  const auto reads = only(read_log(log_path()), "read src");
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(-1, reads.back().got);
+}
+
+// --- Writing the records ---
+
+// 200 different addresses, one per LF line: every second one is reported,
+// with the number of the line after its own.
+struct record_run {
+  std::string source, out, records;
+};
+
+record_run many_addresses(int count) {
+  record_run r;
+  r.out = banner;
+  for (int i = 1; i <= count; ++i) {
+    const std::string address = "user" + std::to_string(i) + "@example.com";
+    r.source += "To: " + address + "\n";
+    if (i % 2 == 0) {
+      r.out += match(i + 1, address);
+      r.records += address + "\n";
+    }
+  }
+  r.out += prompt;
+  return r;
+}
+
+TEST_F(e2e_test, records_of_one_block_go_out_in_one_write) {
+  const record_run want = many_addresses(200);
+  put("mail.txt", want.source);
+  const auto r =
+      tool_runner::run(faulty({"mail.txt", "out.txt"}, {"FAULT_DST=" + path("out.txt")}));
+  EXPECT_TRUE(same_bytes(want.out, r.out));
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(same_bytes(want.records, get("out.txt")));
+  const auto writes = only(read_log(log_path()), "write dst");
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(static_cast<long long>(want.records.size()), writes[0].asked);
+}
+
+TEST_F(e2e_test, records_of_many_blocks_go_out_in_few_writes) {
+  const record_run want = many_addresses(100000);  // about 2.5 MB, 50000 records
+  put("mail.txt", want.source);
+  const auto r = tool_runner::run(faulty(
+      {"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt"), "FAULT_DST=" + path("out.txt")}));
+  EXPECT_TRUE(same_bytes(want.out, r.out));
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(same_bytes(want.records, get("out.txt")));
+  const auto log = read_log(log_path());
+  const auto writes = only(log, "write dst");
+  std::size_t blocks = 0;
+  for (const auto& c : only(log, "read src")) blocks += c.got > 0;
+  // One call per block, and one more for each 4 KiB of its records at most:
+  // never a call per record.
+  EXPECT_GE(writes.size(), 1u);
+  EXPECT_LE(writes.size(), blocks + want.records.size() / 4096);
+}
+
+TEST_F(e2e_test, short_writes_are_continued) {
+  const record_run want = many_addresses(200);
+  put("mail.txt", want.source);
+  const auto r = tool_runner::run(
+      faulty({"mail.txt", "out.txt"}, {"FAULT_DST=" + path("out.txt"), "FAULT_WRITE_CAP=7"}));
+  EXPECT_TRUE(same_bytes(want.out, r.out));
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(same_bytes(want.records, get("out.txt")));
+  const auto writes = only(read_log(log_path()), "write dst");
+  EXPECT_EQ((want.records.size() + 6) / 7, writes.size());
+  for (const auto& c : writes) EXPECT_LE(c.got, 7);
+}
+
+// Two records in the first block; filler longer than the largest block; two
+// more addresses, the second reported, in a later block.
+TEST_F(e2e_test, failed_write_drops_the_rest_of_its_batch_only) {
+  const std::string source = "To: a@one.x\nTo: b@two.x\nTo: c@three.x\nTo: d@four.x\n" +
+                             filler(131072) + "To: e@five.x\nTo: f@six.x\n";
+  put("mail.txt", source);
+  const std::string out = banner + match(3, "b@two.x") + match(5, "d@four.x") +
+                          "Error writing to file out.txt: " + match(131079, "f@six.x") + prompt;
+  struct case_t {
+    std::vector<std::string> env;
+    const char* records;
+  };
+  const case_t cases[] = {
+      // The first call carries the whole first batch.
+      {{"FAULT_WRITE_FAIL_AT=1"}, "f@six.x\n"},
+      // "b@two" and ".x\nd@" are stored, the third call fails, "four.x\n" is
+      // dropped, and the later block's record follows.
+      {{"FAULT_WRITE_CAP=5", "FAULT_WRITE_FAIL_AT=3"}, "b@two.x\nd@f@six.x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    auto env = c.env;
+    env.push_back("FAULT_DST=" + path("out.txt"));
+    const auto r = tool_runner::run(faulty({"mail.txt", "out.txt"}, env));
+    EXPECT_EQ(out, r.out);
+    EXPECT_EQ("No space left on device\n", r.err);
+    EXPECT_EQ(failed, r.status);
+    EXPECT_EQ(c.records, get("out.txt"));
+  }
+}
+
+TEST_F(e2e_test, failed_close_of_the_destination_fails_the_run) {
+  put("mail.txt", "To: a@b.c\nTo: d@e.f\n");
+  const auto r = tool_runner::run(
+      faulty({"mail.txt", "out.txt"}, {"FAULT_DST=" + path("out.txt"), "FAULT_CLOSE_FAIL=1"}));
+  EXPECT_EQ(banner + match(3, "d@e.f") + "Error writing to file out.txt: " + prompt, r.out);
+  EXPECT_EQ("Input/output error\n", r.err);
+  EXPECT_EQ(failed, r.status);
+  EXPECT_EQ("d@e.f\n", get("out.txt"));
+}
+
+// --- Line numbers past 32 bits ---
+
+TEST_F(e2e_test, line_numbers_go_past_two_to_the_31) {
+  // 2^31 + 2 line feeds, then three candidates on the line after them. Fed
+  // through a pipe, so no 2 GiB file is needed; measured at about 1.3 s in
+  // the release and in the sanitizer build alike.
+  constexpr std::int64_t feeds = (std::int64_t{1} << 31) + 2;
+  constexpr std::int64_t line = feeds + 1;
+  const std::string tail = "To: John To: a@b.c To: d@e.f ";
+  tool_runner::options o = opts({"/dev/stdin", "out.txt"});
+  o.input = input_mode::pipe;
+  tool_runner::child c(o, seconds(240));
+  ASSERT_TRUE(c.started()) << c.error();
+  const int fd = c.release_input();
+  (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; a hint only
+  std::thread writer([fd, &tail] {
+    const std::string chunk(1 << 20, '\n');
+    auto put_all = [fd](const char* p, std::size_t n) {
+      while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+      }
+      return true;
+    };
+    bool ok = true;
+    for (std::int64_t left = feeds; ok && left > 0;) {
+      const std::size_t n = left < static_cast<std::int64_t>(chunk.size())
+                                ? static_cast<std::size_t>(left)
+                                : chunk.size();
+      ok = put_all(chunk.data(), n);
+      left -= static_cast<std::int64_t>(n);
+    }
+    if (ok) put_all(tail.data(), tail.size());
+    close(fd);
+  });
+  const auto r = c.finish();
+  writer.join();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(banner + wrong(line, "John") + match(line, "d@e.f") + prompt, r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("d@e.f\n", get("out.txt"));
+}
+
+// --- Overlong and zero-bearing candidates ---
+
+TEST_F(e2e_test, overlong_candidate_is_rejected_with_its_first_255_bytes) {
+  // An address that sets the alternation first: a candidate accepted after
+  // it is reported, one rejected lets the address after it be reported.
+  const std::string k249(249, 'k');
+  struct case_t {
+    std::string token;
+    std::string out;
+    std::string records;
+  };
+  const std::string t254 = "x@y." + std::string(250, 'k');
+  const std::string t255 = "x@y." + std::string(251, 'k');
+  const std::string t256 = "x@y." + std::string(252, 'k');
+  const std::string first255 = t255;
+  const case_t cases[] = {
+      {t254, match(3, t254), t254 + "\n"},
+      {t255, match(3, t255), t255 + "\n"},
+      {t256, wrong(3, first255) + match(4, "p@q.r"), "p@q.r\n"},
+      // A keyword past the cut is part of the candidate, not a new start.
+      {t255 + "To:m@n.o" + std::string(37, 'z'), wrong(3, first255) + match(4, "p@q.r"), "p@q.r\n"},
+      // And so is one that straddles the cut.
+      {"x@y." + k249 + "To:m@n.o", wrong(3, "x@y." + k249 + "To") + match(4, "p@q.r"), "p@q.r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.size());
+    put("mail.txt", "To: a@b.c\nTo: " + c.token + "\nTo: p@q.r\n");
+    const auto r = run({"mail.txt", "out.txt"});
+    EXPECT_EQ(banner + c.out + prompt, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.records, get("out.txt"));
+  }
+}
+
+TEST_F(e2e_test, candidate_is_judged_on_the_text_before_a_zero_byte) {
+  // Were either zero-bearing candidate taken, the empty text would be
+  // reported after a@b.c, or x would: and d@e.f would not.
+  put("mail.txt", "To: a@b.c\nTo: \0a@b.c To: x\0@. To: d@e.f\n"s);
+  const auto r = run({"mail.txt", "out.txt"});
+  EXPECT_EQ(banner + wrong(2, "") + wrong(2, "x") + match(3, "d@e.f") + prompt, r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("d@e.f\n", get("out.txt"));
+}
+
+// --- Order of the streams and the prompt in a pipe ---
+
+TEST_F(e2e_test, message_comes_before_its_description_in_one_log) {
+  put("mail.txt", "To: a@b.c\nTo: d@e.f\n");
+  struct case_t {
+    std::vector<std::string> args;
+    std::string log;
+  };
+  const case_t cases[] = {
+      {{"missing.txt", "out.txt"},
+       banner + "Unable to open file missing.txt for reading: No such file or directory\n"s},
+      {{"mail.txt", "/dev/full"},
+       banner + match(3, "d@e.f") + "Error writing to file /dev/full: No space left on device\n" +
+           prompt},
+      {{"mail.txt", "mail.txt"},
+       banner +
+           "Unable to open file mail.txt for writing: Source and destination are the same file\n"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    tool_runner::options o = opts(c.args);
+    o.error = error_mode::merged;
+    const auto r = tool_runner::run(o);
+    EXPECT_EQ(c.log, r.out);
+    EXPECT_EQ(failed, r.status);
+  }
+}
+
+TEST_F(e2e_test, prompt_in_a_pipe_is_seen_while_waiting) {
+  put("mail.txt", worked_source);
+  struct case_t {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const case_t cases[] = {
+      {{"mail.txt", "out.txt"}, worked_out, "", 0},
+      {{"missing.txt", "out.txt"},
+       banner + "Unable to open file missing.txt for reading: "s,
+       "No such file or directory\n",
+       failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    tool_runner::options o = opts(c.args);
+    o.input = input_mode::pipe;
+    tool_runner::child p(o, seconds(30));
+    ASSERT_TRUE(p.started()) << p.error();
+    EXPECT_TRUE(p.read_until(c.out, seconds(10))) << p.out();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_TRUE(p.running());
+    p.close_input();
+    const auto r = p.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.status, r.status);
+  }
+}
+
+TEST_F(e2e_test, redirected_output_is_written_in_blocks) {
+  const record_run want = many_addresses(2000);  // about 60 KB of messages
+  put("mail.txt", want.source);
+  const auto r = tool_runner::run(faulty({"mail.txt", "out.txt"}, {}));
+  EXPECT_TRUE(same_bytes(want.out, r.out));
+  const auto writes = only(read_log(log_path()), "write out");
+  ASSERT_FALSE(writes.empty());
+  long long total = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i + 1 < writes.size()) {
+      EXPECT_GE(writes[i].asked, 4096) << "write " << i;
+    }
+    total += writes[i].got;
+  }
+  EXPECT_EQ(static_cast<long long>(want.out.size()), total);
+}
+
+TEST_F(e2e_test, terminal_output_is_written_message_by_message) {
+  const record_run want = many_addresses(20);
+  put("mail.txt", want.source);
+  tool_runner::options o = faulty({"mail.txt", "out.txt"}, {});
+  o.input = input_mode::dev_null;
+  o.output = output_mode::pty;
+  const auto r = tool_runner::run(o);
+  EXPECT_TRUE(same_bytes(want.out, r.out));
+  // The banner, ten Match found lines and the prompt, each out on its own.
+  EXPECT_GE(only(read_log(log_path()), "write out").size(), 12u);
+}
+
+// --- Control bytes on a terminal ---
+
+TEST_F(e2e_test, control_bytes_are_escaped_on_a_terminal_only) {
+  const std::string rejected = "\x1b[2J\x7fx";
+  const std::string address = "e\x01\x1b@f.g\x7f\x1f\x80\xff";
+  put("mail.txt", "To: " + rejected + " To: a@b.c To: " + address + "\n");
+  struct case_t {
+    output_mode output;
+    std::string out;
+  };
+  const case_t cases[] = {
+      {output_mode::pty, banner + wrong(1, "\\x1B[2J\\x7Fx") +
+                             match(2, "e\\x01\\x1B@f.g\\x7F\\x1F\x80\xff") + prompt},
+      {output_mode::pipe, banner + wrong(1, rejected) + match(2, address) + prompt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output == output_mode::pty ? "terminal" : "pipe");
+    tool_runner::options o = opts({"mail.txt", "out.txt"});
+    o.input = input_mode::dev_null;
+    o.output = c.output;
+    const auto r = tool_runner::run(o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(address + "\n", get("out.txt"));
+  }
+}
+
+// --- Waiting for Return ---
+
+TEST_F(e2e_test, terminal_run_waits_for_return) {
+  put("mail.txt", worked_source);
+  struct case_t {
+    std::vector<std::string> args;
+    std::string screen;
+    int status;
+  };
+  const case_t cases[] = {
+      {{"mail.txt", "out.txt"}, worked_out, 0},
+      // Standard error on the same terminal completes the message's line.
+      {{"missing.txt", "out.txt"},
+       banner + "Unable to open file missing.txt for reading: No such file or directory\n"s,
+       failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    tool_runner::options o = opts(c.args);
+    o.input = input_mode::pty;
+    o.output = output_mode::pty;
+    o.error = error_mode::merged;
+    tool_runner::child p(o, seconds(30));
+    ASSERT_TRUE(p.started()) << p.error();
+    EXPECT_TRUE(p.read_until(c.screen, seconds(10))) << p.out();
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(c.screen, p.out());  // nothing after the wait began
+    // What is typed does not matter, only that the line ends.
+    ASSERT_TRUE(p.send("q\n"));
+    const auto r = p.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(c.screen, r.out);
+    EXPECT_EQ(c.status, r.status);
+  }
+}
+
+TEST_F(e2e_test, run_without_input_ends_at_once) {
+  put("mail.txt", worked_source);
+  for (const auto input : {input_mode::closed, input_mode::dev_null}) {
+    SCOPED_TRACE(input == input_mode::closed ? "closed" : "/dev/null");
+    tool_runner::options o = opts({"mail.txt", "out.txt"});
+    o.input = input;
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = tool_runner::run(o, seconds(10));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(worked_out, r.out);
+    EXPECT_EQ(0, r.status);
+  }
+}
+
+// --- Missing standard descriptors ---
+
+TEST_F(e2e_test, closed_standard_streams_keep_the_destination_clean) {
+  // Were the closed descriptors handed out to the files, the messages would
+  // land in the destination: once the output buffer fills, and when a failure
+  // is reported while the destination is still open.
+  ASSERT_EQ(0, mkdir(path("box").c_str(), 0700));
+  const record_run many = many_addresses(5000);  // over 100 KB of messages
+  put("mail.txt", many.source);
+  struct case_t {
+    input_mode input;
+    error_mode error;
+    const char* src;
+    std::string records;
+    int status;
+    const char* err;
+  };
+  const case_t cases[] = {
+      {input_mode::closed, error_mode::pipe, "mail.txt", many.records, 0, ""},
+      {input_mode::dev_null, error_mode::pipe, "mail.txt", many.records, 0, ""},
+      {input_mode::closed, error_mode::closed, "mail.txt", many.records, 0, ""},
+      {input_mode::closed, error_mode::pipe, "box", "", failed, "Is a directory\n"},
+      {input_mode::closed, error_mode::closed, "box", "", failed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + (c.input == input_mode::closed ? ", stdin closed" : "") +
+                 (c.error == error_mode::closed ? ", stderr closed" : ""));
+    tool_runner::options o = opts({c.src, "out.txt"});
+    o.input = c.input;
+    o.output = output_mode::closed;
+    o.error = c.error;
+    const auto r = tool_runner::run(o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_TRUE(same_bytes(c.records, get("out.txt")));
+    EXPECT_TRUE(same_bytes(many.source, get("mail.txt")));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The sample mailbox of the README, worked through by hand: bob@example.org
+// (line 3, ended by its LF, so line 4) only sets the alternation; "Bob
+// (CR LF message) is no address; the Reply-To in parentheses is reported;
+// the In-Reply-To message id only sets the alternation; "Replies to:" in the
+// body reports the same address again, since it differs from the id before
+// it; the folded To: takes erin@example.com, from the next line, ended by
+// its LF (line 34), which only sets the alternation; "the" and "Dave" are no
+// addresses; the last message id, ended by its LF on line 46, is reported
+// with 47.
+TEST_F(e2e_test, sample_mailbox_of_the_readme) {
+  const auto r = run({QUENLIS_SOURCE_DIR "/examples/sample.mbox", "recipients.txt"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(banner + wrong(16, "\"Bob") + match(18, "carol.sample@example.net") +
+                match(23, "carol.sample@example.net") + wrong(40, "the") + wrong(44, "Dave") +
+                match(47, "<minutes-7@example.com>") + prompt,
+            r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("carol.sample@example.net\ncarol.sample@example.net\n<minutes-7@example.com>\n",
+            get("recipients.txt"));
+}
+
+// A reader that stops early (quenlis ... | head) makes the console writes
+// fail; the scan still runs to its end and the result file is whole.
+TEST_F(e2e_test, closed_pipe_on_standard_output_keeps_the_result_whole) {
+  std::string source;
+  std::string records;
+  for (int i = 1; i <= 40000; ++i) {
+    source += "To: user" + std::to_string(i) + "@example.com\n";
+    if (i % 2 == 0) records += "user" + std::to_string(i) + "@example.com\n";
+  }
+  put("mail.txt", source);
+  tool_runner::options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "(\"$0\" mail.txt out.txt </dev/null; echo $? >status) | true", QUENLIS_BINARY};
+  o.cwd = dir.path();
+  const auto r = tool_runner::run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("0\n", get("status"));
+  EXPECT_TRUE(same_bytes(records, get("out.txt")));
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// A preload library that injects I/O faults into one run of the program, so
+// the end-to-end tests can reach failure paths no real file produces on
+// demand. It interposes read, write and close and recognises the files by
+// path; every setting comes from the environment:
+//
+//   FAULT_SRC              path of the source (as /proc/self/fd shows it)
+//   FAULT_DST              path of the destination
+//   FAULT_READ_FAIL_AFTER  deliver this many source bytes, then fail with EIO
+//   FAULT_READ_CAP         deliver at most this many bytes per source read
+//   FAULT_WRITE_CAP        store at most this many bytes per destination write
+//   FAULT_WRITE_FAIL_AT    fail the destination write call with this number
+//                          (counted from 1) with ENOSPC
+//   FAULT_CLOSE_FAIL       when 1, the destination's close reports EIO (the
+//                          descriptor is still released, as Linux does)
+//   FAULT_LOG              append one line per source read, destination write
+//                          and descriptor 1 write: "read src ASKED GOT",
+//                          "write dst ASKED GOT" or "write out ASKED GOT"
+//
+// Paths are compared with what readlink("/proc/self/fd/N") gives, so they
+// must be absolute and free of symbolic links. The role of a descriptor is
+// looked up once and forgotten when it is closed.
+
+#define _GNU_SOURCE
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+typedef ssize_t (*read_fn)(int, void*, size_t);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef int (*close_fn)(int);
+
+enum fd_role { role_unknown = 0, role_other, role_src, role_dst };
+
+enum { fd_cap = 4096, path_cap = 4096 };
+
+static struct {
+  int ready;
+  read_fn real_read;
+  write_fn real_write;
+  close_fn real_close;
+  const char* src;
+  const char* dst;
+  long long read_fail_after;  // -1: never
+  long long read_cap;         // 0: no cap
+  long long write_cap;        // 0: no cap
+  long long write_fail_at;    // 0: never
+  int close_fail;
+  int log_fd;
+  long long src_delivered;
+  long long dst_calls;
+  unsigned char roles[fd_cap];
+} fault;
+
+static long long env_number(const char* name, long long fallback) {
+  const char* v = getenv(name);
+  if (v == NULL || *v == 0) return fallback;
+  return strtoll(v, NULL, 10);
+}
+
+static const char* env_path(const char* name) {
+  const char* v = getenv(name);
+  return (v != NULL && *v != 0) ? v : NULL;
+}
+
+static void setup(void) {
+  if (fault.ready) return;
+  // dlsym returns an object pointer; copying its bits into a function pointer
+  // is the conversion POSIX promises to work and ISO C does not forbid.
+  void* p = dlsym(RTLD_NEXT, "read");
+  memcpy(&fault.real_read, &p, sizeof p);
+  p = dlsym(RTLD_NEXT, "write");
+  memcpy(&fault.real_write, &p, sizeof p);
+  p = dlsym(RTLD_NEXT, "close");
+  memcpy(&fault.real_close, &p, sizeof p);
+  fault.src = env_path("FAULT_SRC");
+  fault.dst = env_path("FAULT_DST");
+  fault.read_fail_after = env_number("FAULT_READ_FAIL_AFTER", -1);
+  fault.read_cap = env_number("FAULT_READ_CAP", 0);
+  fault.write_cap = env_number("FAULT_WRITE_CAP", 0);
+  fault.write_fail_at = env_number("FAULT_WRITE_FAIL_AT", 0);
+  fault.close_fail = env_number("FAULT_CLOSE_FAIL", 0) == 1;
+  fault.log_fd = -1;
+  const char* log = env_path("FAULT_LOG");
+  if (log != NULL) fault.log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  fault.ready = 1;
+}
+
+static enum fd_role role_of(int fd) {
+  if (fd < 0 || fd >= fd_cap) return role_other;
+  if (fault.roles[fd] != role_unknown) return (enum fd_role)fault.roles[fd];
+  char link[64];
+  char path[path_cap];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  enum fd_role role = role_other;
+  if (n > 0) {
+    path[n] = 0;
+    if (fault.src != NULL && strcmp(path, fault.src) == 0) {
+      role = role_src;
+    } else if (fault.dst != NULL && strcmp(path, fault.dst) == 0) {
+      role = role_dst;
+    }
+  }
+  fault.roles[fd] = (unsigned char)role;
+  return role;
+}
+
+static void log_call(const char* what, size_t asked, ssize_t got) {
+  if (fault.log_fd == -1) return;
+  char line[128];
+  const int n = snprintf(line, sizeof line, "%s %zu %zd\n", what, asked, got);
+  const int saved = errno;
+  if (n > 0) (void)fault.real_write(fault.log_fd, line, (size_t)n);
+  errno = saved;
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  setup();
+  if (role_of(fd) != role_src) return fault.real_read(fd, buf, count);
+  size_t n = count;
+  ssize_t got;
+  if (fault.read_fail_after >= 0 && fault.src_delivered >= fault.read_fail_after) {
+    errno = EIO;
+    got = -1;
+  } else {
+    if (fault.read_fail_after >= 0 && (long long)n > fault.read_fail_after - fault.src_delivered) {
+      n = (size_t)(fault.read_fail_after - fault.src_delivered);
+    }
+    if (fault.read_cap > 0 && (long long)n > fault.read_cap) n = (size_t)fault.read_cap;
+    got = fault.real_read(fd, buf, n);
+    if (got > 0) fault.src_delivered += got;
+  }
+  log_call("read src", count, got);
+  return got;
+}
+
+// Fortified builds call this in place of read when the buffer size is known.
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
+  (void)buflen;
+  return read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  setup();
+  const enum fd_role role = role_of(fd);
+  if (role != role_dst) {
+    const ssize_t got = fault.real_write(fd, buf, count);
+    if (fd == STDOUT_FILENO) log_call("write out", count, got);
+    return got;
+  }
+  ++fault.dst_calls;
+  ssize_t got;
+  if (fault.dst_calls == fault.write_fail_at) {
+    errno = ENOSPC;
+    got = -1;
+  } else {
+    size_t n = count;
+    if (fault.write_cap > 0 && (long long)n > fault.write_cap) n = (size_t)fault.write_cap;
+    got = fault.real_write(fd, buf, n);
+  }
+  log_call("write dst", count, got);
+  return got;
+}
+
+int close(int fd) {
+  setup();
+  const enum fd_role role = role_of(fd);
+  if (fd >= 0 && fd < fd_cap) fault.roles[fd] = role_unknown;
+  const int r = fault.real_close(fd);
+  if (role == role_dst && fault.close_fail && r == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}

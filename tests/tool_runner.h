@@ -1,0 +1,127 @@
+#ifndef TESTS_TOOL_RUNNER_H_
+#define TESTS_TOOL_RUNNER_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tool_runner {
+
+/// What the child's standard input is.
+enum class input_mode { closed, dev_null, pipe, pty };
+
+/// What the child's standard output is.
+enum class output_mode { pipe, pty, closed };
+
+/// What the child's standard error is; `merged` shares standard output's
+/// pipe or terminal, so the order of the two streams can be seen.
+enum class error_mode { pipe, merged, closed };
+
+struct options {
+  std::string program;
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // "NAME=value", added to the test's own
+  std::string cwd;                // empty: the test's own
+  input_mode input = input_mode::closed;
+  output_mode output = output_mode::pipe;
+  error_mode error = error_mode::pipe;
+  std::string preload;  // a library for LD_PRELOAD; empty for none
+};
+
+struct result {
+  std::string out;  // standard output, or the terminal's bytes
+  std::string err;  // standard error when it had a pipe of its own
+  int status = -1;  // the exit status, 0 to 255; -1 when it did not exit
+  int signal = 0;   // the signal that ended it, if one did
+  bool timed_out = false;
+};
+
+/// One run of a program, started at construction and killed at destruction if
+/// it is still running, so that no test can leave a process behind or hang.
+class child {
+ public:
+  child(const options& o, std::chrono::milliseconds timeout);
+  ~child();
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+  /// False, with `error()` saying why, when the child could not be started.
+  bool started() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+
+  /// Collects output until standard output (or the terminal) holds `text`, the
+  /// output ends, or `wait` passes. True when the text was seen.
+  bool read_until(const std::string& text, std::chrono::milliseconds wait);
+
+  /// True while the child has not exited; it is not reaped.
+  bool running();
+
+  /// Writes to the child's standard input (the pipe or the terminal).
+  bool send(const std::string& bytes);
+
+  /// Closes the test's end of the input pipe, so the child sees end of input.
+  void close_input();
+
+  /// The input pipe's write end, for tests that feed it themselves; -1 when
+  /// the input is no pipe. The descriptor stays owned by the child object
+  /// unless `release_input` is called.
+  int input_fd() const { return in_fd_; }
+  int release_input();
+
+  /// Waits for the child to end and for its output to close, within the
+  /// timeout given at construction; past it the child is killed and the result
+  /// says so.
+  result finish();
+
+  /// Output collected so far.
+  const std::string& out() const { return res_.out; }
+
+ private:
+  void pump(std::chrono::steady_clock::time_point until);
+  bool reap(bool block);
+  void kill_child();
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;   // pipe to the child's input, or the terminal's master
+  int out_fd_ = -1;  // pipe from the child's output, or the terminal's master
+  int err_fd_ = -1;
+  int master_fd_ = -1;
+  bool reaped_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string error_;
+  result res_;
+};
+
+/// Runs to the end and returns what the program did.
+result run(const options& o, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+/// A fresh directory for one test, removed with everything in it at the end.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  /// The directory's absolute path, with symbolic links resolved, so that it
+  /// matches what /proc/self/fd shows.
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// The whole content of a file; `exists` is false when it cannot be opened.
+std::string read_file(const std::string& path, bool* exists = nullptr);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+/// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+
+}  // namespace tool_runner
+
+#endif  // TESTS_TOOL_RUNNER_H_
