@@ -15,62 +15,17 @@
 #include "app/console.h"
 #include "gtest/gtest.h"
 #include "harvest/scanner.h"
+#include "tests/console_capture.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-// An unnamed file that goes away with its descriptor.
-int make_temp() {
-  std::string path = testing::TempDir() + "quenlis_filter_XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd != -1) unlink(path.c_str());
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n <= 0) return s;
-    s.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
-struct captured {
-  std::string out;
-  std::string err;
-};
-
-// Runs `body` with standard output and standard error sent to files: one file
-// each, or one shared file when `merged`, so the order of the two streams
-// shows. The console writes fd 1 from its own buffer, so it is flushed on
-// both sides of the swap.
-template <class F>
-captured capture(F body, bool merged = false) {
-  console::flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int out_fd = make_temp();
-  const int err_fd = merged ? out_fd : make_temp();
-  const int saved_out = dup(STDOUT_FILENO);
-  const int saved_err = dup(STDERR_FILENO);
-  dup2(out_fd, STDOUT_FILENO);
-  dup2(err_fd, STDERR_FILENO);
-  console::init();  // sees that standard output is no terminal
-  body();
-  console::flush();
-  dup2(saved_out, STDOUT_FILENO);
-  dup2(saved_err, STDERR_FILENO);
-  close(saved_out);
-  close(saved_err);
-  captured c{read_all(out_fd), merged ? "" : read_all(err_fd)};
-  close(out_fd);
-  if (!merged) close(err_fd);
-  return c;
-}
+using console_capture::capture;
+using console_capture::captured;
+using console_capture::make_temp;
+using console_capture::read_all;
+using console_capture::streams;
 
 std::string match_line(std::int64_t line_no, const std::string& address) {
   return "Match found at string " + std::to_string(line_no) + ": \"" + address + "\"\n";
@@ -294,7 +249,7 @@ TEST_F(match_filter_test, failure_message_precedes_its_description) {
         harvest::offer_address(*f, b.c_str(), 2);
         flushed = harvest::flush_records(*f);
       },
-      true);
+      streams::merged);
   EXPECT_FALSE(flushed);
   EXPECT_EQ(
       "Match found at string 2: \"b@x.y\"\n"
