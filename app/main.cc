@@ -25,9 +25,12 @@ constexpr char cannot_write[] = "Unable to open file %s for writing: ";
 constexpr char read_failed[] = "Error reading from file %s: ";
 constexpr char write_failed[] = "Error writing to file %s: ";
 
-// Large enough that system calls cost nothing next to the scan, small enough
-// to stay in the cache while it is scanned.
-constexpr std::size_t block_cap = std::size_t{256} * 1024;
+// Read size. Measured on 2026-12-22 over the 1 GiB mailbox of bench/run.sh
+// in page cache, median of 11 runs: 64 KiB 255 ms, 128 KiB 245 ms, 256 KiB
+// 232 ms, 512 KiB 227 ms, 1 MiB 223 ms (wc -l: 201 ms); peak resident memory
+// 2.9, 3.2 and 3.7 MiB for the last three. 512 KiB keeps most of the gain
+// well inside the 4 MiB we allow ourselves. bench/run.sh measures it again.
+constexpr std::size_t block_cap = std::size_t{512} * 1024;
 unsigned char block[block_cap];
 
 harvest::match_filter filter;

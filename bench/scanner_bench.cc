@@ -26,7 +26,7 @@ namespace {
 // Past the last-level cache, so the figures are those of streaming input.
 constexpr std::size_t input_size = std::size_t{32} << 20;
 // What app/main.cc reads per call and hands to `scan_block`.
-constexpr std::size_t block_size = std::size_t{256} << 10;
+constexpr std::size_t block_size = std::size_t{512} << 10;
 
 struct event_count {
   std::int64_t rejects;
