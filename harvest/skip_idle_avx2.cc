@@ -51,23 +51,21 @@ const unsigned char* skip_idle_avx2(const unsigned char* p, const unsigned char*
       const __m256i c1 = _mm256_cmpeq_epi8(load(p + 34), colon);
       const __m256i nl0 = _mm256_cmpeq_epi8(a0, lf);
       const __m256i nl1 = _mm256_cmpeq_epi8(a1, lf);
-      const __m256i any_colon = _mm256_or_si256(c0, c1);
-      if (!_mm256_testz_si256(any_colon, any_colon)) {
-        const __m256i h0 = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, fold), t),
-                             _mm256_cmpeq_epi8(_mm256_or_si256(load(p + 1), fold), o)),
-            c0);
-        const __m256i h1 = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a1, fold), t),
-                             _mm256_cmpeq_epi8(_mm256_or_si256(load(p + 33), fold), o)),
-            c1);
+      const __m256i h0 = _mm256_and_si256(
+          _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, fold), t),
+                           _mm256_cmpeq_epi8(_mm256_or_si256(load(p + 1), fold), o)),
+          c0);
+      const __m256i h1 = _mm256_and_si256(
+          _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a1, fold), t),
+                           _mm256_cmpeq_epi8(_mm256_or_si256(load(p + 33), fold), o)),
+          c1);
+      const __m256i any = _mm256_or_si256(h0, h1);
+      if (!_mm256_testz_si256(any, any)) {
         const std::uint64_t hits = mask64(h0, h1);
-        if (hits != 0) {
-          const int k = std::countr_zero(hits);
-          const std::uint64_t before = mask64(nl0, nl1) & ((std::uint64_t{1} << k) - 1);
-          line_no += lane_sum(acc) + std::popcount(before);
-          return p + k;
-        }
+        const int k = std::countr_zero(hits);
+        const std::uint64_t before = mask64(nl0, nl1) & ((std::uint64_t{1} << k) - 1);
+        line_no += lane_sum(acc) + std::popcount(before);
+        return p + k;
       }
       acc = _mm256_sub_epi8(acc, nl0);
       acc = _mm256_sub_epi8(acc, nl1);
