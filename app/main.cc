@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) break;
     harvest::scan_block(scan, block, block + n);
-    harvest::flush_records(filter);
+    // A failure is reported there and kept in write_failed for the status.
+    (void)harvest::flush_records(filter);
   }
 
   // 7. A failed read ends the run; what was found before it is in the file.

@@ -32,7 +32,7 @@ void offer_address(match_filter& f, const char* address, std::int64_t line_no) {
       f.report_next = true;
     } else {
       console::print_candidate("Match found at string ", line_no, address, "\"\n");
-      if (f.batch_len + len + 1 > batch_cap) flush_records(f);
+      if (f.batch_len + len + 1 > batch_cap) (void)flush_records(f);  // reported there
       std::memcpy(f.batch + f.batch_len, address, len);
       f.batch[f.batch_len + len] = '\n';
       f.batch_len += len + 1;
