@@ -68,8 +68,8 @@ char* put_int(char* p, std::int64_t v) {
   return p;
 }
 
-char* put_text(char* p, const char* text, bool escape) {
-  const std::size_t n = strnlen(text, 255);
+char* put_text(char* p, const char* text, std::size_t n, bool escape) {
+  if (n > 255) n = 255;
   if (!escape) {
     std::memcpy(p, text, n);
     return p + n;
@@ -89,10 +89,9 @@ char* put_text(char* p, const char* text, bool escape) {
   return p;
 }
 
-char* put_str(char* p, const char* s) {
-  const std::size_t n = std::strlen(s);
-  std::memcpy(p, s, n);
-  return p + n;
+char* put_str(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 }  // namespace
@@ -118,15 +117,16 @@ void print(const char* text) {
   end_message();
 }
 
-void print_candidate(const char* head, std::int64_t line_no, const char* text, const char* tail) {
+void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
+                     std::string_view tail) {
   // head and tail are the callers' fixed words; line_max leaves them 64 bytes.
-  if (std::strlen(head) + std::strlen(tail) > 64) return;
+  if (head.size() + tail.size() > 64) return;
   if (out.len + line_max > out_cap) flush();
   char* p = out.buf + out.len;
   p = put_str(p, head);
   p = put_int(p, line_no);
   p = put_str(p, ": \"");
-  p = put_text(p, text, out.tty);
+  p = put_text(p, text, len, out.tty);
   p = put_str(p, tail);
   out.len = static_cast<std::size_t>(p - out.buf);
   end_message();
@@ -135,6 +135,16 @@ void print_candidate(const char* head, std::int64_t line_no, const char* text, c
 void flush() {
   write_all(STDOUT_FILENO, out.buf, out.len);
   out.len = 0;
+}
+
+void warn(const char* line) {
+  flush();
+  // One write call, so the line and its line feed stay together.
+  char buf[512];
+  const std::size_t n = strnlen(line, sizeof buf - 1);
+  std::memcpy(buf, line, n);
+  buf[n] = '\n';
+  write_all(STDERR_FILENO, buf, n + 1);
 }
 
 void report_failure(const char* format, const char* path, const char* description) {
@@ -148,13 +158,7 @@ void report_failure(const char* format, const char* path, const char* descriptio
   }
   // The message goes out before its description, so a log that collects
   // both streams reads in order.
-  flush();
-  // One write call, so the description and its line feed stay together.
-  char line[512];
-  const std::size_t n = strnlen(description, sizeof line - 1);
-  std::memcpy(line, description, n);
-  line[n] = '\n';
-  write_all(STDERR_FILENO, line, n + 1);
+  warn(description);
 }
 
 void report_error(const char* format, const char* path) {

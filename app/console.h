@@ -1,7 +1,9 @@
 #ifndef APP_CONSOLE_H_
 #define APP_CONSOLE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace console {
 
@@ -14,10 +16,15 @@ void init();
 /// Prints a fixed message on standard output.
 void print(const char* text);
 
-/// Prints `head`, the line number, ": \"", `text` and `tail`. On a terminal
-/// the control bytes of `text` are shown as \xHH so that a crafted source
-/// cannot drive the terminal.
-void print_candidate(const char* head, std::int64_t line_no, const char* text, const char* tail);
+/// Prints `head`, the line number, ": \"", the `len` bytes of `text` (at
+/// most 255 of them) and `tail`; `head` and `tail` are at most 64 bytes
+/// together. On a terminal the control bytes of `text` are shown as \xHH so
+/// that a crafted source cannot drive the terminal.
+void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
+                     std::string_view tail);
+
+/// Prints a line on standard error, after what standard output holds.
+void warn(const char* line);
 
 /// Writes out whatever standard output still holds.
 void flush();

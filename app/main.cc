@@ -6,8 +6,13 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 #include "app/console.h"
+#include "app/pipeline.h"
+#include "app/sinks.h"
+#include "app/thread_count.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
 
@@ -24,6 +29,8 @@ constexpr char cannot_read[] = "Unable to open file %s for reading: ";
 constexpr char cannot_write[] = "Unable to open file %s for writing: ";
 constexpr char read_failed[] = "Error reading from file %s: ";
 constexpr char write_failed[] = "Error writing to file %s: ";
+constexpr char bad_threads[] =
+    "quenlis: QUENLIS_THREADS must be a number from 1 to 256; using the automatic count";
 
 // Read size. Measured on 2026-12-22 over the 1 GiB mailbox of bench/run.sh
 // in page cache, median of 11 runs: 64 KiB 255 ms, 128 KiB 245 ms, 256 KiB
@@ -31,10 +38,33 @@ constexpr char write_failed[] = "Error writing to file %s: ";
 // 2.9, 3.2 and 3.7 MiB for the last three. 512 KiB keeps most of the gain
 // well inside the 4 MiB we allow ourselves. bench/run.sh measures it again.
 constexpr std::size_t block_cap = std::size_t{512} * 1024;
-unsigned char block[block_cap];
+// Page-aligned: the kernel's copy into a buffer that starts 16 bytes past a
+// cache line is several times slower on some processors (pipeline.cc).
+alignas(4096) unsigned char block[block_cap];
 
 harvest::match_filter filter;
 harvest::scanner scan;
+
+ssize_t read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  return pread(*static_cast<const int*>(ctx), buf, n, at);
+}
+
+void store_records(void*) {
+  // A failure is reported there and kept in write_failed for the status.
+  (void)harvest::flush_records(filter);
+}
+
+// How many threads read the source: QUENLIS_THREADS, or as many as pay.
+int workers_for(int src) {
+  int requested = thread_count::requested(std::getenv("QUENLIS_THREADS"));
+  if (requested < 0) {
+    console::warn(bad_threads);
+    requested = 0;
+  }
+  struct stat st;
+  if (fstat(src, &st) == -1) return 1;
+  return thread_count::for_source(requested, S_ISREG(st.st_mode), st.st_size, pipeline::chunk_size);
+}
 
 int fail(const char* format, const char* path) {
   console::report_error(format, path);
@@ -89,7 +119,9 @@ int main(int argc, char** argv) {
   // 3. The source; the destination is not touched when it cannot be read.
   const int src = open(srcfile, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (src == -1) return fail(cannot_read, srcfile);
+#if QUENLIS_HAVE_POSIX_FADVISE
   (void)posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; harmless when refused
+#endif
 
   // 4. The destination.
   const int dst = open_destination(src, dstfile);
@@ -99,19 +131,33 @@ int main(int argc, char** argv) {
   }
 
   // 5. A fresh filter and scanner for this run.
-  harvest::filter_init(filter, dst, dstfile);
-  harvest::scanner_init(scan, &filter);
+  harvest::filter_init(filter, dst, dstfile, sinks::filter_to_console());
+  harvest::scanner_init(scan, sinks::scanner_to_console(&filter));
 
-  // 6. Every byte of the source, in order, block by block. The records of a
-  // block are stored as soon as it is scanned, so a later failure loses none.
+  // 6. Every byte of the source, in order. A large regular file is read in
+  // chunks by several threads and scanned in order as they arrive; whatever
+  // they leave (bytes appended meanwhile, or all of it when no thread could
+  // be started) is read block by block like any other source. The records
+  // of a chunk or block are stored as soon as it is scanned, so a later
+  // failure loses none.
+  const int workers = workers_for(src);
+  if (workers > 1) {
+    int fd = src;
+    const pipeline::outcome o = pipeline::scan_parallel(
+        scan, {read_at, &fd}, workers, pipeline::chunk_size, {store_records, nullptr});
+    if (o.read_failed) {
+      errno = o.error;
+      return fail(read_failed, srcfile);
+    }
+    if (o.end > 0 && lseek(src, o.end, SEEK_SET) == -1) return fail(read_failed, srcfile);
+  }
   ssize_t n;
   for (;;) {
     n = read(src, block, block_cap);
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) break;
     harvest::scan_block(scan, block, block + n);
-    // A failure is reported there and kept in write_failed for the status.
-    (void)harvest::flush_records(filter);
+    store_records(nullptr);
   }
 
   // 7. A failed read ends the run; what was found before it is in the file.

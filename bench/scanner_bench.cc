@@ -38,14 +38,14 @@ struct event_count {
   bool operator==(const event_count&) const = default;
 };
 
-void count_reject(void* ctx, const char* text, std::int64_t line_no) {
+void count_reject(void* ctx, const char* text, std::size_t, std::int64_t line_no) {
   auto& c = *static_cast<event_count*>(ctx);
   ++c.rejects;
   c.line_sum += line_no;
   c.first_bytes += static_cast<unsigned char>(text[0]);
 }
 
-void count_offer(void* ctx, const char* text, std::int64_t line_no) {
+void count_offer(void* ctx, const char* text, std::size_t, std::int64_t line_no) {
   auto& c = *static_cast<event_count*>(ctx);
   ++c.offers;
   c.line_sum += line_no;

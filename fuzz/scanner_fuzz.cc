@@ -48,12 +48,13 @@ struct event {
 
 using transcript = std::vector<event>;
 
-void record_reject(void* ctx, const char* text, std::int64_t line_no) {
-  static_cast<transcript*>(ctx)->push_back(event{false, line_no, text});
+// The text is kept with its given length, so a wrong length shows as a mismatch.
+void record_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  static_cast<transcript*>(ctx)->push_back(event{false, line_no, std::string(text, len)});
 }
 
-void record_offer(void* ctx, const char* text, std::int64_t line_no) {
-  static_cast<transcript*>(ctx)->push_back(event{true, line_no, text});
+void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  static_cast<transcript*>(ctx)->push_back(event{true, line_no, std::string(text, len)});
 }
 
 // A scanner and what it reported. The sink points into the record itself, so it stays put.

@@ -5,42 +5,40 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/console.h"
-
 namespace harvest {
 
 static_assert(batch_cap >= address_cap, "a flushed batch always has room for one record");
 static_assert(sizeof(match_filter{}.last_address) == address_cap);
 
-void filter_init(match_filter& f, int fd, const char* dstfile) {
+void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink) {
   f.last_address[0] = 0;
+  f.last_len = 0;
   f.report_next = false;
   f.write_failed = false;
   f.fd = fd;
   f.dstfile = dstfile;
+  f.sink = sink;
   f.batch_len = 0;
 }
 
-void offer_address(match_filter& f, const char* address, std::int64_t line_no) {
+void offer_address(match_filter& f, const char* address, std::size_t len, std::int64_t line_no) {
   // The caller promises at most address_cap - 1 bytes; the bound keeps a
   // broken promise from overrunning last_address.
-  const std::size_t len = strnlen(address, address_cap - 1);
-  const bool differs =
-      std::strlen(f.last_address) != len || std::memcmp(f.last_address, address, len) != 0;
-  if (differs) {
-    if (!f.report_next) {
-      f.report_next = true;
-    } else {
-      console::print_candidate("Match found at string ", line_no, address, "\"\n");
-      if (f.batch_len + len + 1 > batch_cap) (void)flush_records(f);  // reported there
-      std::memcpy(f.batch + f.batch_len, address, len);
-      f.batch[f.batch_len + len] = '\n';
-      f.batch_len += len + 1;
-      f.report_next = false;
-    }
+  if (len > address_cap - 1) len = address_cap - 1;
+  if (len == f.last_len && std::memcmp(f.last_address, address, len) == 0) return;
+  if (!f.report_next) {
+    f.report_next = true;
+  } else {
+    f.sink.report(f.sink.ctx, address, len, line_no);
+    if (f.batch_len + len + 1 > batch_cap) (void)flush_records(f);  // reported there
+    std::memcpy(f.batch + f.batch_len, address, len);
+    f.batch[f.batch_len + len] = '\n';
+    f.batch_len += len + 1;
+    f.report_next = false;
   }
   std::memcpy(f.last_address, address, len);
   f.last_address[len] = 0;
+  f.last_len = len;
 }
 
 bool flush_records(match_filter& f) {
@@ -58,7 +56,7 @@ bool flush_records(match_filter& f) {
     // A write that stores nothing without an error would spin here forever;
     // it is a failure like any other.
     if (n == 0) errno = EIO;
-    console::report_error("Error writing to file %s: ", f.dstfile);
+    f.sink.write_failed(f.sink.ctx, f.dstfile);
     f.write_failed = true;
     return false;
   }

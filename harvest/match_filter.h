@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace harvest {
 
@@ -12,24 +13,41 @@ constexpr int address_cap = 256;
 // after a flush.
 constexpr std::size_t batch_cap = std::size_t{64} * 1024;
 
+/// Where the filter's news goes. `report` gets each address that becomes a
+/// record (its `len` bytes are followed by a zero byte), as it is queued;
+/// `write_failed` is called right after a failed write call, with errno
+/// still that of the call.
+struct filter_sink {
+  void (*report)(void* ctx, const char* address, std::size_t len, std::int64_t line_no);
+  void (*write_failed)(void* ctx, const char* dstfile);
+  void* ctx;
+};
+
 struct match_filter {
   char last_address[address_cap];
+  std::size_t last_len;
   bool report_next;
   bool write_failed;  // some record was lost: the run must not end with status 0
   int fd;
   const char* dstfile;
+  filter_sink sink;
   std::size_t batch_len;
   char batch[batch_cap];
 };
 
 /// Starts a fresh run that writes its records to the open descriptor `fd`;
-/// `dstfile` names it in failure messages.
-void filter_init(match_filter& f, int fd, const char* dstfile);
+/// `dstfile` names it in failure reports.
+void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink);
 
-/// Takes an accepted address (zero-terminated, at most `address_cap - 1`
-/// bytes); every second one that differs from its predecessor is printed and
-/// queued as a record.
-void offer_address(match_filter& f, const char* address, std::int64_t line_no);
+/// Takes an accepted address of `len` bytes (at most `address_cap - 1`; the
+/// rest of a longer one is ignored); every second one that differs from its
+/// predecessor is reported and queued as a record.
+void offer_address(match_filter& f, const char* address, std::size_t len, std::int64_t line_no);
+
+/// As above, for a zero-terminated address.
+inline void offer_address(match_filter& f, const char* address, std::int64_t line_no) {
+  offer_address(f, address, strnlen(address, address_cap - 1), line_no);
+}
 
 /// Writes the queued records, continuing short writes. On a failed write call
 /// it reports the error, drops the rest of the batch, sets `write_failed` and

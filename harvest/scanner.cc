@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "app/console.h"
-#include "harvest/match_filter.h"
 #include "harvest/skip_idle.h"
 
 // The scanner is one record driven by one byte at a time.
@@ -39,23 +37,18 @@ unsigned char fold(unsigned char b) {
   return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - ('a' - 'A')) : b;
 }
 
-void print_wrong_match(void*, const char* text, std::int64_t line_no) {
-  console::print_candidate("Wrong match at string ", line_no, text, "\" is not email!\n");
-}
-
-void offer_to_filter(void* ctx, const char* text, std::int64_t line_no) {
-  offer_address(*static_cast<match_filter*>(ctx), text, line_no);
-}
-
 void end_candidate(scanner& s) {
   s.token[s.token_len] = 0;
   const char* text = reinterpret_cast<const char*>(s.token);
+  // The length is known here, so nobody down the line measures it again;
+  // only a token with a zero byte in it is shorter than what was stored.
+  const std::size_t len = s.seen_nul ? std::strlen(text) : static_cast<std::size_t>(s.token_len);
   // Only the text before a zero byte counts: marks after it must not make
   // an address of it, and an overlong candidate was cut, so it is no address.
   if (s.seen_at && s.seen_dot && !s.too_long) {
-    s.sink.offer(s.sink.ctx, text, s.line_no);
+    s.sink.offer(s.sink.ctx, text, len, s.line_no);
   } else {
-    s.sink.reject(s.sink.ctx, text, s.line_no);
+    s.sink.reject(s.sink.ctx, text, len, s.line_no);
   }
   s.capturing = false;
   s.keyword_pos = 0;
@@ -95,10 +88,6 @@ void scanner_init(scanner& s, scanner_sink sink) {
   s.keyword_len = static_cast<int>(std::strlen(s.keyword));
   s.line_no = 1;
   s.sink = sink;
-}
-
-void scanner_init(scanner& s, match_filter* filter) {
-  scanner_init(s, scanner_sink{print_wrong_match, offer_to_filter, filter});
 }
 
 void scan_byte(scanner& s, unsigned char b) {
@@ -233,9 +222,11 @@ const unsigned char* capture_run(scanner& s, const unsigned char* p, const unsig
   return q + 1;
 }
 
-}  // namespace
-
-void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
+// The loop of scan_block and scan_listed, which differ only in how they find
+// the next place. `find(p)` returns the first place at or after p, or `end`,
+// and leaves in s.line_no the line at what it returns.
+template <class place_finder>
+void scan_places(scanner& s, const unsigned char* p, const unsigned char* end, place_finder find) {
   while (p != end) {
     if (s.capturing) {
       p = capture_run(s, p, end);
@@ -246,7 +237,7 @@ void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
       continue;
     }
     // Searching, at position 0 before p.
-    const unsigned char* hit = skip_idle(p, end, s.line_no);
+    const unsigned char* hit = find(p);
     if (hit == end) {
       s.keyword_pos = replay_run(s, p, end);
       return;
@@ -262,6 +253,48 @@ void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
     }
     p = hit + 3;
   }
+}
+
+}  // namespace
+
+void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
+  scan_places(s, p, end,
+              [&s, end](const unsigned char* q) { return skip_idle(q, end, s.line_no); });
+}
+
+void scanner_join(scanner& s, const scanner& part) {
+  // From searching at position 0, the fresh scanner and `s` are the same
+  // machine on the same bytes; only the line counter started elsewhere.
+  s.keyword_pos = part.keyword_pos;
+  s.capturing = part.capturing;
+  s.awaiting_start = part.awaiting_start;
+  s.seen_at = part.seen_at;
+  s.seen_dot = part.seen_dot;
+  s.seen_nul = part.seen_nul;
+  s.too_long = part.too_long;
+  s.token_len = part.token_len;
+  std::memcpy(s.token, part.token, sizeof s.token);
+  s.line_no += part.line_no;
+}
+
+void scan_listed(scanner& s, const unsigned char* p, const unsigned char* end,
+                 const place_list& places) {
+  const unsigned char* const base = p;
+  // Every line number in the range is the one at its start plus the line
+  // feeds before the place, which the list carries.
+  const std::int64_t first_line = s.line_no;
+  std::size_t next = 0;
+  scan_places(s, p, end, [&](const unsigned char* q) {
+    // Places inside a token were passed over with it.
+    while (next < places.len && base + places.items[next].at < q) ++next;
+    if (next < places.len) {
+      s.line_no = first_line + places.items[next].lf;
+      return base + places.items[next].at;
+    }
+    if (!places.complete) return skip_idle(q, end, s.line_no);
+    s.line_no = first_line + places.lf_total;
+    return end;
+  });
 }
 
 }  // namespace harvest

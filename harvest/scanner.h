@@ -1,20 +1,22 @@
 #ifndef HARVEST_SCANNER_H_
 #define HARVEST_SCANNER_H_
 
+#include <cstddef>
 #include <cstdint>
 
-namespace harvest {
+#include "harvest/places.h"
 
-struct match_filter;
+namespace harvest {
 
 constexpr int keyword_cap = 32;
 constexpr int token_cap = 256;
 
-/// Where a finished candidate goes. `text` is zero-terminated and holds at
-/// most `token_cap - 1` bytes; it is only valid during the call.
+/// Where a finished candidate goes. `text` is its text: the `len` bytes
+/// before its first zero byte, at most `token_cap - 1`, followed by a zero
+/// byte. It is only valid during the call.
 struct scanner_sink {
-  void (*reject)(void* ctx, const char* text, std::int64_t line_no);
-  void (*offer)(void* ctx, const char* text, std::int64_t line_no);
+  void (*reject)(void* ctx, const char* text, std::size_t len, std::int64_t line_no);
+  void (*offer)(void* ctx, const char* text, std::size_t len, std::int64_t line_no);
   void* ctx;
 };
 
@@ -34,10 +36,6 @@ struct scanner {
   scanner_sink sink;
 };
 
-/// Starts a fresh run whose rejections are printed on the console and whose
-/// accepted candidates are offered to `filter`.
-void scanner_init(scanner& s, match_filter* filter);
-
 /// Starts a fresh run that reports every finished candidate to `sink`.
 void scanner_init(scanner& s, scanner_sink sink);
 
@@ -47,6 +45,18 @@ void scan_byte(scanner& s, unsigned char b);
 /// The same events and the same final state as `scan_byte` on each byte of
 /// [p, end), in order.
 void scan_block(scanner& s, const unsigned char* p, const unsigned char* end);
+
+/// Continues `s`, which stands searching at keyword position 0, with what
+/// `part` did over a range that it scanned from a fresh start with line_no
+/// 0: its state becomes part's, its line_no grows by part's. The events
+/// `part` reported are the caller's to pass on, before this call.
+void scanner_join(scanner& s, const scanner& part);
+
+/// The same as `scan_block(s, p, end)`, with the places of [p, end) taken
+/// from `places`, which `list_places` made from this very range; where the
+/// list is incomplete the kernel goes on from its last place.
+void scan_listed(scanner& s, const unsigned char* p, const unsigned char* end,
+                 const place_list& places);
 
 }  // namespace harvest
 

@@ -70,7 +70,7 @@ TEST(console_test, print_candidate_formats_line_numbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line_no);
     const captured got =
-        capture([&] { console::print_candidate(wrong_head, c.line_no, "x", wrong_tail); });
+        capture([&] { console::print_candidate(wrong_head, c.line_no, "x", 1, wrong_tail); });
     EXPECT_EQ("Wrong match at string " + std::string(c.printed) + ": \"x\" is not email!\n",
               got.out);
     EXPECT_EQ("", got.err);
@@ -92,16 +92,17 @@ TEST(console_test, print_candidate_keeps_text_raw_off_terminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
     const std::string text(c.text);
-    const captured got = capture(
-        [&] { console::print_candidate("Match found at string ", 3, text.c_str(), "\"\n"); });
+    const captured got = capture([&] {
+      console::print_candidate("Match found at string ", 3, text.c_str(), text.size(), "\"\n");
+    });
     EXPECT_EQ("Match found at string 3: \"" + text + "\"\n", got.out);
   }
 }
 
 TEST(console_test, print_candidate_prints_255_bytes_whole) {
   const std::string text(255, 'y');
-  const captured got =
-      capture([&] { console::print_candidate(wrong_head, 12, text.c_str(), wrong_tail); });
+  const captured got = capture(
+      [&] { console::print_candidate(wrong_head, 12, text.c_str(), text.size(), wrong_tail); });
   EXPECT_EQ("Wrong match at string 12: \"" + text + "\" is not email!\n", got.out);
 }
 
@@ -115,7 +116,7 @@ TEST(console_test, long_output_arrives_in_order) {
   }
   const captured got = capture([&] {
     for (int i = 0; i < 1000; ++i) {
-      console::print_candidate(wrong_head, i, texts[i].c_str(), wrong_tail);
+      console::print_candidate(wrong_head, i, texts[i].c_str(), texts[i].size(), wrong_tail);
     }
   });
   EXPECT_EQ(want, got.out);
@@ -126,7 +127,7 @@ TEST(console_test, output_held_until_flush_off_terminal) {
   off_t after = -1;
   const captured got = capture([&] {
     console::print("Press return to continue...\n");
-    console::print_candidate(wrong_head, 1, "x", wrong_tail);
+    console::print_candidate(wrong_head, 1, "x", 1, wrong_tail);
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) == 0) before = st.st_size;
     console::flush();

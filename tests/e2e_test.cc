@@ -244,10 +244,12 @@ TEST_F(e2e_test, same_file_under_two_names_is_refused) {
 
 TEST_F(e2e_test, source_is_read_in_large_blocks) {
   // 3 MiB with a pair of addresses at its end, so every byte must be read.
+  // The one-thread run reads in order; the parallel one is tested with the
+  // threads.
   const std::string source = filler(262144) + "To: a@b.c\nTo: d@e.f\n";
   put("mail.txt", source);
-  const auto r =
-      tool_runner::run(faulty({"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt")}));
+  const auto r = tool_runner::run(
+      faulty({"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt"), "QUENLIS_THREADS=1"}));
   EXPECT_EQ(banner + match(262147, "d@e.f") + prompt, r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("d@e.f\n", get("out.txt"));

@@ -1,20 +1,26 @@
 // A preload library that injects I/O faults into one run of the program, so
 // the end-to-end tests can reach failure paths no real file produces on
-// demand. It interposes read, write and close and recognises the files by
-// path; every setting comes from the environment:
+// demand. It interposes read, pread, write, close and pthread_create and
+// recognises the files by path; every setting comes from the environment:
 //
 //   FAULT_SRC              path of the source (as /proc/self/fd shows it)
 //   FAULT_DST              path of the destination
-//   FAULT_READ_FAIL_AFTER  deliver this many source bytes, then fail with EIO
+//   FAULT_READ_FAIL_AFTER  deliver this many source bytes, then fail with EIO;
+//                          for pread: the bytes from this offset on cannot be
+//                          read, as on a bad sector, and a pread that starts
+//                          there fails with EIO
 //   FAULT_READ_CAP         deliver at most this many bytes per source read
 //   FAULT_WRITE_CAP        store at most this many bytes per destination write
 //   FAULT_WRITE_FAIL_AT    fail the destination write call with this number
 //                          (counted from 1) with ENOSPC
 //   FAULT_CLOSE_FAIL       when 1, the destination's close reports EIO (the
 //                          descriptor is still released, as Linux does)
+//   FAULT_THREADS          let this many threads start, then fail the next
+//                          pthread_create calls with EAGAIN
 //   FAULT_LOG              append one line per source read, destination write
 //                          and descriptor 1 write: "read src ASKED GOT",
-//                          "write dst ASKED GOT" or "write out ASKED GOT"
+//                          "pread src ASKED GOT", "write dst ASKED GOT" or
+//                          "write out ASKED GOT"
 //
 // Paths are compared with what readlink("/proc/self/fd/N") gives, so they
 // must be absolute and free of symbolic links. The role of a descriptor is
@@ -25,6 +31,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +41,8 @@
 typedef ssize_t (*read_fn)(int, void*, size_t);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef int (*close_fn)(int);
+typedef ssize_t (*pread_fn)(int, void*, size_t, off_t);
+typedef int (*thread_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 enum fd_role { role_unknown = 0, role_other, role_src, role_dst };
 
@@ -44,6 +53,8 @@ static struct {
   read_fn real_read;
   write_fn real_write;
   close_fn real_close;
+  pread_fn real_pread;
+  thread_fn real_pthread_create;
   const char* src;
   const char* dst;
   long long read_fail_after;  // -1: never
@@ -51,6 +62,7 @@ static struct {
   long long write_cap;        // 0: no cap
   long long write_fail_at;    // 0: never
   int close_fail;
+  long long threads_left;  // -1: no limit
   int log_fd;
   long long src_delivered;
   long long dst_calls;
@@ -78,6 +90,10 @@ static void setup(void) {
   memcpy(&fault.real_write, &p, sizeof p);
   p = dlsym(RTLD_NEXT, "close");
   memcpy(&fault.real_close, &p, sizeof p);
+  p = dlsym(RTLD_NEXT, "pread");
+  memcpy(&fault.real_pread, &p, sizeof p);
+  p = dlsym(RTLD_NEXT, "pthread_create");
+  memcpy(&fault.real_pthread_create, &p, sizeof p);
   fault.src = env_path("FAULT_SRC");
   fault.dst = env_path("FAULT_DST");
   fault.read_fail_after = env_number("FAULT_READ_FAIL_AFTER", -1);
@@ -85,6 +101,7 @@ static void setup(void) {
   fault.write_cap = env_number("FAULT_WRITE_CAP", 0);
   fault.write_fail_at = env_number("FAULT_WRITE_FAIL_AT", 0);
   fault.close_fail = env_number("FAULT_CLOSE_FAIL", 0) == 1;
+  fault.threads_left = env_number("FAULT_THREADS", -1);
   fault.log_fd = -1;
   const char* log = env_path("FAULT_LOG");
   if (log != NULL) fault.log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -144,6 +161,47 @@ ssize_t read(int fd, void* buf, size_t count) {
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
   (void)buflen;
   return read(fd, buf, count);
+}
+
+// The readers of the parallel scan run on several threads at once, so the
+// delivered count means nothing here: a pread is judged by its offsets alone.
+ssize_t pread(int fd, void* buf, size_t count, off_t at) {
+  setup();
+  if (role_of(fd) != role_src) return fault.real_pread(fd, buf, count, at);
+  size_t n = count;
+  ssize_t got;
+  if (fault.read_fail_after >= 0 && at >= fault.read_fail_after) {
+    errno = EIO;
+    got = -1;
+  } else {
+    if (fault.read_fail_after >= 0 && (long long)n > fault.read_fail_after - at) {
+      n = (size_t)(fault.read_fail_after - at);
+    }
+    if (fault.read_cap > 0 && (long long)n > fault.read_cap) n = (size_t)fault.read_cap;
+    got = fault.real_pread(fd, buf, n, at);
+  }
+  log_call("pread src", count, got);
+  return got;
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t at) { return pread(fd, buf, count, at); }
+
+ssize_t __pread_chk(int fd, void* buf, size_t count, off_t at, size_t buflen) {
+  (void)buflen;
+  return pread(fd, buf, count, at);
+}
+
+ssize_t __pread64_chk(int fd, void* buf, size_t count, off_t at, size_t buflen) {
+  (void)buflen;
+  return pread(fd, buf, count, at);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  setup();
+  if (fault.threads_left == 0) return EAGAIN;
+  if (fault.threads_left > 0) --fault.threads_left;
+  return fault.real_pthread_create(thread, attr, start, arg);
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {

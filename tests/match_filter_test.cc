@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/sinks.h"
 #include "gtest/gtest.h"
 #include "harvest/scanner.h"
 #include "tests/console_capture.h"
@@ -35,7 +36,7 @@ class match_filter_test : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(-1, dst);
-    harvest::filter_init(*f, dst, "out.txt");
+    harvest::filter_init(*f, dst, "out.txt", sinks::filter_to_console());
   }
   void TearDown() override {
     if (dst != -1) close(dst);
@@ -46,7 +47,7 @@ class match_filter_test : public ::testing::Test {
   void use_dev_full() {
     full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full == -1) GTEST_SKIP() << "no /dev/full";
-    harvest::filter_init(*f, full, "/dev/full");
+    harvest::filter_init(*f, full, "/dev/full", sinks::filter_to_console());
   }
 
   // Offers the addresses with line numbers 1, 2, 3, ... and flushes the
@@ -129,7 +130,7 @@ TEST_F(match_filter_test, every_second_differing_address_reported) {
       SCOPED_TRACE(testing::PrintToString(k.addresses));
       const int fd = make_temp();
       ASSERT_NE(-1, fd);
-      harvest::filter_init(*f, fd, "out.txt");
+      harvest::filter_init(*f, fd, "out.txt", sinks::filter_to_console());
       const captured got = offer_all(k.addresses);
       EXPECT_TRUE(flushed);
       EXPECT_FALSE(f->write_failed);
@@ -207,7 +208,7 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
     SCOPED_TRACE(reported);
     const int fd = make_temp();
     ASSERT_NE(-1, fd);
-    harvest::filter_init(*f, fd, "out.txt");
+    harvest::filter_init(*f, fd, "out.txt", sinks::filter_to_console());
     std::vector<std::string> addresses;
     std::string want_out;
     std::string want_records;
@@ -329,7 +330,7 @@ TEST_F(match_filter_test, failed_write_drops_rest_of_batch) {
 }
 
 TEST_F(match_filter_test, bad_descriptor_reported_with_dstfile) {
-  harvest::filter_init(*f, -1, "gone/out.txt");
+  harvest::filter_init(*f, -1, "gone/out.txt", sinks::filter_to_console());
   const captured got = offer_all({a, b});
   EXPECT_FALSE(flushed);
   EXPECT_TRUE(f->write_failed);
@@ -379,9 +380,9 @@ TEST_F(match_filter_test, scanner_bound_to_filter) {
     SCOPED_TRACE(k.input);
     const int fd = make_temp();
     ASSERT_NE(-1, fd);
-    harvest::filter_init(*f, fd, "out.txt");
+    harvest::filter_init(*f, fd, "out.txt", sinks::filter_to_console());
     harvest::scanner s;
-    harvest::scanner_init(s, f.get());
+    harvest::scanner_init(s, sinks::scanner_to_console(f.get()));
     const captured got = capture([&] {
       for (const char ch : k.input) harvest::scan_byte(s, static_cast<unsigned char>(ch));
       flushed = harvest::flush_records(*f);

@@ -63,7 +63,9 @@ scan_state state_of(const harvest::scanner& s) {
           .line_no = s.line_no};
 }
 
-void record(void* ctx, const char* kind, const char* text, std::int64_t line_no) {
+void record(void* ctx, const char* kind, const char* text, std::size_t len, std::int64_t line_no) {
+  // The length given is that of the text: the bytes before the zero byte.
+  EXPECT_EQ(std::char_traits<char>::length(text), len);
   auto& events = *static_cast<std::string*>(ctx);
   events += kind;
   events += ' ';
@@ -73,12 +75,12 @@ void record(void* ctx, const char* kind, const char* text, std::int64_t line_no)
   events += '\n';
 }
 
-void record_reject(void* ctx, const char* text, std::int64_t line_no) {
-  record(ctx, "wrong", text, line_no);
+void record_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  record(ctx, "wrong", text, len, line_no);
 }
 
-void record_offer(void* ctx, const char* text, std::int64_t line_no) {
-  record(ctx, "offer", text, line_no);
+void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  record(ctx, "offer", text, len, line_no);
 }
 
 // A fresh scanner whose events are written down one per line, as

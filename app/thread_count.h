@@ -1,0 +1,27 @@
+#ifndef APP_THREAD_COUNT_H_
+#define APP_THREAD_COUNT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace thread_count {
+
+constexpr int max_requested = 256;
+constexpr int max_automatic = 16;
+
+/// What a QUENLIS_THREADS value asks for: 0 for the automatic count (unset or
+/// empty), N for a number from 1 to `max_requested`, -1 for anything else.
+int requested(const char* value);
+
+/// The processors this process may run on, at least 1.
+int cpus();
+
+/// The workers for one source: 1 (the sequential run) for a source that is
+/// not a regular file or whose size is 0; otherwise the requested number,
+/// or, when it is automatic, 1 for a source of less than a few chunks and
+/// `cpus()` up to `max_automatic` for a larger one.
+int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk);
+
+}  // namespace thread_count
+
+#endif  // APP_THREAD_COUNT_H_
