@@ -246,7 +246,12 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
     slot& sl = r.slots[index % slot_count];
     {
       std::unique_lock<std::mutex> hold(r.lock);
-      r.filled.wait(hold, [&] { return sl.ready && sl.index == index; });
+      if (!(sl.ready && sl.index == index)) {
+        // This stage is about to wait, so the workers are behind: any of
+        // them waiting out its pause for a free slot can start now.
+        r.freed.notify_all();
+        r.filled.wait(hold, [&] { return sl.ready && sl.index == index; });
+      }
     }
     if (!s.capturing && s.keyword_pos == 0 && !sl.events.full) {
       pass_on(s, sl.events);

@@ -41,6 +41,17 @@ def around(text, needle, cuts):
     return lengths
 
 
+def across(pieces, chunk, step=1):
+    """Each piece placed so that a multiple of `chunk` falls before each of its bytes and after
+    its last one, in turn, with plain bytes between; each piece ends in a line feed."""
+    text = b""
+    for p in pieces:
+        for off in range(0, len(p) + 1, step):
+            pad = (-(len(text) + off)) % chunk
+            text += b"x" * pad + p + b"\n"
+    return text
+
+
 def ones(n):
     return [1] * n
 
@@ -132,6 +143,23 @@ def seeds():
     s["line_near_2p32"] = listed(lines, [11, 1, 1, 1], line=LINE_2P32, separate=True)
     s["line_near_2p62"] = drawn(lines, 5, 5, line=LINE_2P62)
     s["line_feeds_only_2p32"] = listed(b"\n" * 500 + b"To: n@l.f\n", [64, 64], line=LINE_2P32)
+
+    # Chunk boundaries of the parallel scan: the first listed block is the chunk size, and the
+    # shift bits pick the workers.
+    short_pieces = [b"To: a@b.c", b"tTo: n@o.p", b"TTTo: x@y.z", b"To: c@d.e\r", b"To: To: d@e.f",
+                    b"To: q@r.s)To: t@u.v", b"Reply-To: ann@example.org", b"To:"]
+    for chunk, shift in ((1, 0), (5, 1), (16, 3), (37, 6), (64, 7)):
+        s["chunks_%d_keywords" % chunk] = listed(across(short_pieces, chunk), [chunk],
+                                                 shift=shift)
+    runs = [b"To:" + b" " * 40 + b"w@s.p", b"To:" + b"(" * 20 + b"p@q.r)",
+            b"To:\r\n\r\n\t \r\n  c@r.lf", b"tTo:tTo:" * 8 + b"To: z@z.z"]
+    for chunk, shift in ((7, 2), (32, 5), (100, 4)):
+        s["chunks_%d_runs" % chunk] = listed(across(runs, chunk, step=3), [chunk], shift=shift)
+    long = [b"To: " + b"o" * 300 + b"@l.g", b"To: a@b." + b"c" * 251 + b" To: e@f.g"]
+    s["chunks_64_long_tokens"] = listed(across(long, 64, step=29), [64], shift=7)
+    s["chunks_256_long_tokens"] = drawn(across(long, 256, step=37), 9, 256, shift=5)
+    dense = b"To: a@b.c To: d@e.f " * 150
+    s["chunks_dense_candidates"] = listed(dense, [24], shift=3)
 
     s["empty_blocks"] = listed(b"To: a@b.c ", [0] * 40 + [3, 0, 0, 1])
     s["ends_in_keyword"] = listed(b"x To", [3])

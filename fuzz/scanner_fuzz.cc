@@ -24,6 +24,15 @@
 //
 // The block path runs the one kernel this processor is given, so every kernel compiled in is
 // also walked over the text, from place to place, against the portable one.
+//
+// Last, the parallel scan of the program's pipeline reads the text as a source in chunks and
+// must give the events and the final state of `scan_byte` over the whole of it; after each
+// chunk, the events of the bytes up to its end, no more and no fewer. Its parameters come from
+// the same head, so that the seeds that cut blocks at a place also put chunk boundaries there:
+//
+//   chunk size   the first listed block length, or in drawn mode the longest block; at
+//                least 1 byte and at most the text's length
+//   workers      1 + (byte 0 bits 4-6): 1 to 8 threads
 
 #include <algorithm>
 #include <cstddef>
@@ -34,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pipeline.h"
 #include "harvest/scanner.h"
 #include "harvest/skip_idle.h"
 
@@ -230,6 +240,62 @@ void check_kernels(const unsigned char* p, const unsigned char* end) {
   check_kernel("dispatch", harvest::skip_idle, p, end);
 }
 
+struct memory_source {
+  const std::uint8_t* text;
+  std::size_t len;
+};
+
+ssize_t read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  const auto& m = *static_cast<const memory_source*>(ctx);
+  const auto from = static_cast<std::size_t>(at);
+  if (from >= m.len) return 0;
+  const std::size_t take = std::min(n, m.len - from);
+  std::memcpy(buf, m.text + from, take);
+  return static_cast<ssize_t>(take);
+}
+
+// What the run had reported when each chunk was done.
+struct chunk_marks {
+  const transcript* events;
+  std::vector<std::size_t> counts;
+};
+
+void mark_chunk(void* ctx) {
+  auto& m = *static_cast<chunk_marks*>(ctx);
+  m.counts.push_back(m.events->size());
+}
+
+void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t first_line,
+                    std::size_t chunk, int workers) {
+  // The byte machine's event count at each chunk's end. The chunk that comes back short ends
+  // the run; when the text fills its last chunk, that is one more, empty.
+  recorded_run by_byte(first_line);
+  std::vector<std::size_t> want_counts;
+  for (std::size_t i = 0; i < text_len; ++i) {
+    harvest::scan_byte(by_byte.s, text[i]);
+    if ((i + 1) % chunk == 0) want_counts.push_back(by_byte.events.size());
+  }
+  want_counts.push_back(by_byte.events.size());
+
+  recorded_run by_chunk(first_line);
+  memory_source src{text, text_len};
+  chunk_marks marks{&by_chunk.events, {}};
+  const pipeline::outcome o = pipeline::scan_parallel(by_chunk.s, {read_memory, &src}, workers,
+                                                      chunk, {mark_chunk, &marks});
+  if (o.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare
+  const bool whole = o.end == static_cast<std::int64_t>(text_len) && !o.read_failed;
+  if (!whole || marks.counts != want_counts || by_byte.events != by_chunk.events ||
+      !same_state(by_byte.s, by_chunk.s)) {
+    std::fprintf(stderr,
+                 "scanner_fuzz: the parallel scan parts from scan_byte: %d workers, chunks of %zu "
+                 "bytes, %zu bytes scanned of %zu, %zu chunks done of %zu\n",
+                 o.workers, chunk, static_cast<std::size_t>(o.end), text_len, marks.counts.size(),
+                 want_counts.size());
+    const std::vector<std::size_t> one_block{text_len};
+    report_mismatch(by_byte, by_chunk, one_block, 0, text_len, text_len);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -237,6 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned mode = data[0];
   std::size_t head_len;
   std::vector<std::size_t> blocks;
+  std::size_t chunk;
   if (mode & drawn_bit) {
     head_len = std::min<std::size_t>(size, 6);
     std::uint32_t seed = 0;
@@ -244,10 +311,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       seed |= std::uint32_t{data[i]} << (8 * (i - 1));
     const std::size_t longest = head_len > 5 ? data[5] + 1u : 1u;
     blocks = drawn_blocks(seed, longest, size - head_len);
+    chunk = longest;
   } else {
     const std::size_t n = size > 1 ? data[1] : 0;
     head_len = std::min(size, 2 + 2 * n);
     blocks = listed_blocks(data, head_len, size - head_len);
+    chunk = blocks.front();
   }
   const std::uint8_t* text = data + head_len;
   const std::size_t text_len = size - head_len;
@@ -273,5 +342,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const aligned_copy whole(text, text_len, mode >> 4);
   check_kernels(whole.text, whole.text + text_len);
+
+  chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text_len, 1));
+  check_parallel(text, text_len, first_lines[mode & 3], chunk,
+                 1 + static_cast<int>((mode >> 4) & 7));
   return 0;
 }

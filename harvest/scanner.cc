@@ -267,6 +267,11 @@ void scanner_join(scanner& s, const scanner& part) {
   // machine on the same bytes; only the line counter started elsewhere.
   s.keyword_pos = part.keyword_pos;
   s.capturing = part.capturing;
+  s.line_no += part.line_no;
+  // A candidate leaves its token and marks behind when it ends; they are
+  // the range's own only if the range started one (which stores a byte or
+  // is still awaiting it), and otherwise still those of `s`.
+  if (!part.capturing && part.token_len == 0) return;
   s.awaiting_start = part.awaiting_start;
   s.seen_at = part.seen_at;
   s.seen_dot = part.seen_dot;
@@ -274,7 +279,6 @@ void scanner_join(scanner& s, const scanner& part) {
   s.too_long = part.too_long;
   s.token_len = part.token_len;
   std::memcpy(s.token, part.token, sizeof s.token);
-  s.line_no += part.line_no;
 }
 
 void scan_listed(scanner& s, const unsigned char* p, const unsigned char* end,

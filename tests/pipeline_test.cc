@@ -1,0 +1,163 @@
+#include "app/pipeline.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "harvest/scanner.h"
+
+namespace {
+
+// The candidates a run reported, one per line as "offer N text" or "wrong N text".
+void record(void* ctx, const char* kind, const char* text, std::size_t len, std::int64_t line) {
+  auto& events = *static_cast<std::string*>(ctx);
+  // Built by appending: GCC 12 warns wrongly about `" " + std::to_string(line)`.
+  events += kind;
+  events += ' ';
+  events += std::to_string(line);
+  events += ' ';
+  events.append(text, len);
+  events += '\n';
+}
+void record_reject(void* ctx, const char* text, std::size_t len, std::int64_t line) {
+  record(ctx, "wrong", text, len, line);
+}
+void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t line) {
+  record(ctx, "offer", text, len, line);
+}
+
+// A source in memory that can deliver at most `cap` bytes a call, refuse every
+// read from `fail_at` on, and be interrupted once before each read.
+struct memory_source {
+  std::string bytes;
+  std::size_t cap = 0;  // 0: no cap
+  std::int64_t fail_at = -1;
+  bool interrupt = false;
+  bool interrupted = false;
+};
+
+ssize_t read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  auto& m = *static_cast<memory_source*>(ctx);
+  if (m.interrupt && !m.interrupted) {
+    m.interrupted = true;
+    errno = EINTR;
+    return -1;
+  }
+  m.interrupted = false;
+  if (m.fail_at >= 0 && at >= m.fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  std::size_t end = m.bytes.size();
+  if (m.fail_at >= 0 && static_cast<std::size_t>(m.fail_at) < end) end = m.fail_at;
+  if (static_cast<std::size_t>(at) >= end) return 0;
+  std::size_t take = end - static_cast<std::size_t>(at);
+  if (take > n) take = n;
+  if (m.cap != 0 && take > m.cap) take = m.cap;
+  std::memcpy(buf, m.bytes.data() + at, take);
+  return static_cast<ssize_t>(take);
+}
+
+void count_chunk(void* ctx) { ++*static_cast<int*>(ctx); }
+
+std::string by_byte(const std::string& in) {
+  std::string events;
+  harvest::scanner s;
+  harvest::scanner_init(s, {record_reject, record_offer, &events});
+  for (const char c : in) harvest::scan_byte(s, static_cast<unsigned char>(c));
+  events += "end ";
+  events += std::to_string(s.line_no);
+  return events;
+}
+
+struct run_result {
+  std::string events;
+  pipeline::outcome out;
+  int chunks = 0;
+};
+
+run_result by_chunks(memory_source& src, int workers, std::size_t chunk) {
+  run_result r;
+  harvest::scanner s;
+  harvest::scanner_init(s, {record_reject, record_offer, &r.events});
+  r.out = pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk, {count_chunk, &r.chunks});
+  r.events += "end ";
+  r.events += std::to_string(s.line_no);
+  return r;
+}
+
+// A mailbox's worth of cases, repeated so that every chunk size below cuts
+// its pieces in many places.
+std::string mailbox() {
+  std::string s;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    s += "From: x\r\nTo: user";
+    s += n;
+    s += "@example.org\r\nReply-To: (  (reply";
+    s += std::to_string(i % 3);
+    s += "@example.org))\nTTo: hidden@x.y tTTo: seen";
+    s += n;
+    s += "@x.y\nTo: John Smith\nTo:\n\n   folded@x.y\nTo: ";
+    s.append(static_cast<std::size_t>(260 + i), 'z');
+    s += "@x.y\n";
+  }
+  return s;
+}
+
+TEST(pipeline_test, same_events_as_the_byte_machine) {
+  const std::string in = mailbox();
+  const std::string want = by_byte(in);
+  for (const std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 300u, 4096u, 1u << 20}) {
+    for (const int workers : {1, 2, 5}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", workers " + std::to_string(workers));
+      memory_source src{in};
+      const run_result r = by_chunks(src, workers, chunk);
+      EXPECT_EQ(want, r.events);
+      EXPECT_EQ(workers, r.out.workers);
+      EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.out.end);
+      EXPECT_FALSE(r.out.read_failed);
+      // Every chunk up to the first short one, which may be empty.
+      EXPECT_EQ(static_cast<int>(in.size() / chunk + 1), r.chunks);
+    }
+  }
+}
+
+TEST(pipeline_test, short_and_interrupted_reads_are_continued) {
+  const std::string in = mailbox();
+  memory_source src{in, 5, -1, true};
+  const run_result r = by_chunks(src, 3, 1000);
+  EXPECT_EQ(by_byte(in), r.events);
+  EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.out.end);
+  EXPECT_FALSE(r.out.read_failed);
+}
+
+TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
+  const std::string in = mailbox();
+  // Inside a chunk, at a chunk boundary, and at the very start.
+  for (const std::int64_t fail_at : {std::int64_t{2500}, std::int64_t{3000}, std::int64_t{0}}) {
+    SCOPED_TRACE("fail at " + std::to_string(fail_at));
+    memory_source src{in, 0, fail_at};
+    const run_result r = by_chunks(src, 4, 500);
+    EXPECT_EQ(by_byte(in.substr(0, static_cast<std::size_t>(fail_at))), r.events);
+    EXPECT_TRUE(r.out.read_failed);
+    EXPECT_EQ(EIO, r.out.error);
+    EXPECT_EQ(fail_at, r.out.end);
+    EXPECT_EQ(static_cast<int>(fail_at / 500 + 1), r.chunks);
+  }
+}
+
+TEST(pipeline_test, nothing_to_run_on_scans_nothing) {
+  memory_source src{"To: a@b.c To: d@e.f "};
+  const run_result r = by_chunks(src, 0, 64);
+  EXPECT_EQ(0, r.out.workers);
+  EXPECT_EQ(0, r.out.end);
+  EXPECT_EQ(0, r.chunks);
+  EXPECT_EQ("end 1", r.events);
+}
+
+}  // namespace
