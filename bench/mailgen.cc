@@ -13,9 +13,12 @@
 namespace {
 
 constexpr char usage_text[] =
-    "Usage: mailgen [--size BYTES] [--crlf] [--seed N] PATH\n"
+    "Usage: mailgen [--size BYTES] [--mix real|sparse] [--crlf] [--seed N] PATH\n"
     "  --size BYTES  size of the mailbox, with an optional K, M or G suffix\n"
     "                (powers of 1024); default 1G\n"
+    "  --mix MIX     real: the keyword density of ordinary mail, about one\n"
+    "                \"to:\" per KiB, a third in HTML mailto: links (default);\n"
+    "                sparse: mostly attachments, one \"to:\" per 2 KiB\n"
     "  --crlf        end lines with CR LF instead of LF\n"
     "  --seed N      another mailbox of the same kind; default 1\n";
 
@@ -57,6 +60,8 @@ int main(int argc, char** argv) {
       o.crlf = true;
     } else if (std::strcmp(arg, "--size") == 0 && i + 1 < argc) {
       if (!mailgen::parse_size(argv[++i], o.size)) return usage();
+    } else if (std::strcmp(arg, "--mix") == 0 && i + 1 < argc) {
+      if (!mailgen::parse_mix(argv[++i], o.mix)) return usage();
     } else if (std::strcmp(arg, "--seed") == 0 && i + 1 < argc) {
       if (!mailgen::parse_size(argv[++i], o.seed)) return usage();
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {

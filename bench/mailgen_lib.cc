@@ -17,6 +17,14 @@
 // twice: "t", "T", "o", colons and line ends at their usual density, and
 // "To:" in headers, bodies and links alike.
 //
+// Two mixes share the code. The real one has the keyword density of the mail
+// people keep today: about one "to:" per KiB, a third of them in mailto:
+// links of HTML parts (signatures, Gmail and Outlook reply histories, list
+// footers), nine in ten of the candidates accepted. The sparse one is the
+// first version of this generator, kept byte for byte: more plain text, more
+// and larger attachments, one "to:" per 2 KiB, two thirds accepted. To keep
+// its bytes, every random draw the real mix adds sits behind a test of the mix.
+//
 // Everything comes from one splitmix64 stream seeded by the options, so the
 // same options give the same bytes everywhere.
 
@@ -137,6 +145,41 @@ constexpr string_view tls_lines[] = {
     "\t key-exchange X25519 server-signature RSA-PSS (2048 bits) server-digest SHA256)",
     "(using TLSv1.2 with cipher ECDHE-RSA-AES128-GCM-SHA256 (128/128 bits))"};
 
+// What Word puts at the head of every HTML message Outlook sends, shortened.
+constexpr string_view word_style =
+    "<style><!--\n"
+    "/* Font Definitions */\n"
+    "@font-face\n"
+    "\t{font-family:\"Cambria Math\";\n"
+    "\tpanose-1:2 4 5 3 5 4 6 3 2 4;}\n"
+    "@font-face\n"
+    "\t{font-family:Calibri;\n"
+    "\tpanose-1:2 15 5 2 2 2 4 3 2 4;}\n"
+    "/* Style Definitions */\n"
+    "p.MsoNormal, li.MsoNormal, div.MsoNormal\n"
+    "\t{margin:0cm;\n"
+    "\tfont-size:11.0pt;\n"
+    "\tfont-family:\"Calibri\",sans-serif;\n"
+    "\tmso-fareast-language:EN-US;}\n"
+    "a:link, span.MsoHyperlink\n"
+    "\t{mso-style-priority:99;\n"
+    "\tcolor:#0563C1;\n"
+    "\ttext-decoration:underline;}\n"
+    "span.EmailStyle17\n"
+    "\t{mso-style-type:personal-compose;\n"
+    "\tfont-family:\"Calibri\",sans-serif;\n"
+    "\tcolor:windowtext;}\n"
+    ".MsoChpDefault\n"
+    "\t{mso-style-type:export-only;\n"
+    "\tfont-size:10.0pt;\n"
+    "\tmso-fareast-language:EN-US;}\n"
+    "@page WordSection1\n"
+    "\t{size:612.0pt 792.0pt;\n"
+    "\tmargin:72.0pt 72.0pt 72.0pt 72.0pt;}\n"
+    "div.WordSection1\n"
+    "\t{page:WordSection1;}\n"
+    "--></style>\n";
+
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr int wrap_column = 72;
@@ -174,7 +217,7 @@ void civil_from_days(std::int64_t z, int& y, unsigned& m, unsigned& d) {
 
 class writer {
  public:
-  writer(const options& o, std::string& out) : out_(out), crlf_(o.crlf) {
+  writer(const options& o, std::string& out) : out_(out), crlf_(o.crlf), real_(o.mix == mix::real) {
     r_.state = o.seed;
     people_.reserve(people_count);
     for (std::size_t i = 0; i < people_count; ++i) people_.push_back(make_person());
@@ -204,7 +247,14 @@ class writer {
     put(people_[sender].address);
     put('>');
     eol();
-    if (r_.chance(60)) {
+    if (real_) {
+      // Delivery agents stamp the envelope recipient, some in more than one
+      // header: Delivered-To (Postfix, qmail), X-Original-To (Postfix before
+      // alias expansion), Envelope-to (Exim).
+      if (r_.chance(85)) header_line("Delivered-To: ", people_[to].address);
+      if (r_.chance(30)) header_line("X-Original-To: ", people_[to].address);
+      if (r_.chance(25)) header_line("Envelope-to: ", people_[to].address);
+    } else if (r_.chance(60)) {
       put(r_.chance(50) ? "Delivered-To: " : "X-Original-To: ");
       put(people_[to].address);
       eol();
@@ -212,7 +262,7 @@ class writer {
     const int hops = static_cast<int>(r_.between(2, 5));
     for (int i = 0; i < hops; ++i)
       received(people_[to].address, clock_ - i * std::int64_t{r_.between(0, 3)}, zone);
-    if (r_.chance(55)) dkim(people_[sender].address);
+    if (r_.chance(real_ ? 45 : 55)) dkim(people_[sender].address);
 
     put("From: ");
     put_person(sender);
@@ -249,6 +299,7 @@ class writer {
       put(make_message_id(people_[to].address));
       eol();
     }
+    list_ = {};
     if (listed) list_headers();
     if (r_.chance(40)) {
       put("User-Agent: ");
@@ -292,31 +343,17 @@ class writer {
   // alternative, or text with attachments.
   void content(const sent_message* parent, std::size_t sender, std::size_t to) {
     const std::uint32_t kind = r_.below(100);
-    if (kind < 55) {
+    // Sparse: 55% plain, 30% with an HTML alternative, 15% with attachments
+    // after a plain text. Real: 22%, 66% and 12%, the attachments after text
+    // and HTML, as today's clients write them.
+    const std::uint32_t plain_below = real_ ? 22 : 55;
+    const std::uint32_t alternative_below = real_ ? 88 : 85;
+    if (kind < plain_below) {
       plain_type();
       eol();
       text_body(parent, sender, to);
-    } else if (kind < 85) {
-      const std::string boundary = make_boundary();
-      put("Content-Type: multipart/alternative;");
-      eol();
-      put("\tboundary=\"");
-      put(boundary);
-      put('"');
-      eol();
-      eol();
-      part_start(boundary);
-      plain_type();
-      eol();
-      text_body(parent, sender, to);
-      part_start(boundary);
-      put("Content-Type: text/html; charset=\"UTF-8\"");
-      eol();
-      put("Content-Transfer-Encoding: 7bit");
-      eol();
-      eol();
-      html_body(sender);
-      part_end(boundary);
+    } else if (kind < alternative_below) {
+      alternative(parent, sender, to);
     } else {
       const std::string boundary = make_boundary();
       put("Content-Type: multipart/mixed; boundary=\"");
@@ -327,13 +364,51 @@ class writer {
       put("This is a multi-part message in MIME format.");
       eol();
       part_start(boundary);
-      plain_type();
-      eol();
-      text_body(parent, sender, to);
+      if (real_) {
+        alternative(parent, sender, to);
+      } else {
+        plain_type();
+        eol();
+        text_body(parent, sender, to);
+      }
       const int files = r_.chance(80) ? 1 : 2;
       for (int i = 0; i < files; ++i) attachment(boundary);
       part_end(boundary);
     }
+  }
+
+  // multipart/alternative: the text, then the same message in HTML.
+  void alternative(const sent_message* parent, std::size_t sender, std::size_t to) {
+    const std::string boundary = make_boundary();
+    put("Content-Type: multipart/alternative;");
+    eol();
+    put("\tboundary=\"");
+    put(boundary);
+    put('"');
+    eol();
+    eol();
+    part_start(boundary);
+    plain_type();
+    eol();
+    text_body(parent, sender, to);
+    part_start(boundary);
+    put("Content-Type: text/html; charset=\"UTF-8\"");
+    eol();
+    put("Content-Transfer-Encoding: 7bit");
+    eol();
+    eol();
+    if (real_) {
+      html_body_real(parent, sender, to);
+    } else {
+      html_body(sender);
+    }
+    part_end(boundary);
+  }
+
+  void header_line(string_view name, string_view value) {
+    put(name);
+    put(value);
+    eol();
   }
 
   void put(char c) { out_.push_back(c); }
@@ -416,7 +491,11 @@ class writer {
 
   void put_person(std::size_t i) {
     const person& p = people_[i];
-    switch (r_.below(10)) {
+    // The sparse mix puts a display name first in six of ten; the real mix,
+    // whose headers are mostly written by programs, in three of twenty.
+    std::uint32_t form = r_.below(real_ ? 20 : 10);
+    if (real_) form = form < 2 ? 0 : form < 3 ? 3 : form < 12 ? 6 : form < 16 ? 8 : 9;
+    switch (form) {
       case 0:
       case 1:
       case 2:
@@ -644,8 +723,15 @@ class writer {
     put_number(static_cast<std::uint64_t>(clock_));
     put(';');
     eol();
-    put(r_.chance(50) ? "\th=from:to:cc:subject:date:message-id:mime-version:content-type;"
-                      : "\th=From:To:Subject:Date:Message-ID:In-Reply-To:References;");
+    // Exchange signs without the To header, so a third of the real mix's
+    // signatures hold no keyword; the others hold one rejected candidate.
+    if (real_ && r_.chance(33)) {
+      put("\th=From:Date:Subject:Message-ID:Content-Type:MIME-Version:"
+          "X-MS-Exchange-SenderADCheck;");
+    } else {
+      put(r_.chance(50) ? "\th=from:to:cc:subject:date:message-id:mime-version:content-type;"
+                        : "\th=From:To:Subject:Date:Message-ID:In-Reply-To:References;");
+    }
     eol();
     put("\tbh=");
     base64_run(43);
@@ -664,6 +750,7 @@ class writer {
   void list_headers() {
     static constexpr string_view lists[] = {"dev", "users", "announce", "security", "general"};
     const string_view list = r_.pick(lists);
+    list_ = list;
     put("List-Id: <");
     put(list);
     put(".lists.example.org>");
@@ -903,6 +990,172 @@ class writer {
     eol();
   }
 
+  // <a href="mailto:ADDRESS">TEXT</a>, the text being the address itself or
+  // the name. The scanner's token runs from the address to the next blank,
+  // so it always holds the address and is accepted.
+  void mailto_link(const person& p, bool show_name) {
+    put("<a href=\"mailto:");
+    put(p.address);
+    put("\">");
+    put(show_name ? string_view(p.name) : string_view(p.address));
+    put("</a>");
+  }
+
+  // NAME &lt;<a href="mailto:ADDRESS">ADDRESS</a>&gt;
+  void html_person(const person& p) {
+    put(p.name);
+    put(" &lt;");
+    mailto_link(p, false);
+    put("&gt;");
+  }
+
+  void html_paragraphs(int count, int sentences_max) {
+    for (int i = 0; i < count; ++i) {
+      put("<div>");
+      paragraph("", static_cast<int>(r_.between(1, static_cast<std::uint32_t>(sentences_max))));
+      put("</div>");
+      eol();
+    }
+  }
+
+  // An HTML part as today's clients write it: the text in <div>s, often a
+  // signature with a mailto: link, and under a reply the quoted history,
+  // each earlier message under an attribution whose addresses are mailto:
+  // links. These links are where a third of the keywords of real mail are.
+  void html_body_real(const sent_message* parent, std::size_t sender, std::size_t to) {
+    const bool outlook = r_.chance(25);
+    put(R"(<html><head><meta http-equiv="Content-Type" content="text/html; charset=UTF-8">)");
+    eol();
+    if (outlook) {
+      for (const char c : word_style) {
+        if (c == '\n') {
+          eol();
+        } else {
+          put(c);
+        }
+      }
+    }
+    put("</head><body>");
+    eol();
+    put(outlook ? R"(<div class="WordSection1">)" : R"(<div dir="ltr">)");
+    eol();
+    html_paragraphs(static_cast<int>(r_.between(1, 5)), 4);
+    if (r_.chance(30)) {
+      put("<div>See <a href=\"");
+      put_url();
+      put("\">the page</a> or write to ");
+      mailto_link(people_[pick_person()], r_.chance(50));
+      put(".</div>");
+      eol();
+    }
+    if (r_.chance(80)) {
+      const person& p = people_[sender];
+      put("<div>-- <br>");
+      put(p.name);
+      put("<br>");
+      put(r_.pick(surnames));
+      put(" &amp; Associates<br>");
+      mailto_link(p, false);
+      put(" | <a href=\"");
+      put_url();
+      put("\">web</a></div>");
+      eol();
+    }
+    put("</div>");
+    eol();
+    if (parent != nullptr) quoted_history(*parent, sender, to, outlook);
+    if (!list_.empty()) {
+      // The footer a list manager appends, with the leave address as a link.
+      put(R"(<div style="font-size:small;color:#666">You received this message because you )");
+      put("are subscribed to the ");
+      put(list_);
+      put(" list. To leave it, write to <a href=\"mailto:");
+      put(list_);
+      put("-leave@lists.example.org?subject=unsubscribe\">");
+      put(list_);
+      put("-leave@lists.example.org</a>.</div>");
+      eol();
+    }
+    put("</body></html>");
+    eol();
+  }
+
+  // One to four earlier messages of the thread, newest first, in the
+  // layout of Gmail (nested blockquotes under "On DATE, NAME <ADDRESS>
+  // wrote:") or of Outlook (a From/Sent/To/Cc block, its "<b>To:</b>" the
+  // one rejected candidate of the history).
+  void quoted_history(const sent_message& parent, std::size_t sender, std::size_t to,
+                      bool outlook) {
+    int levels = 1;
+    while (levels < 4 && r_.chance(55)) ++levels;
+    std::size_t author = parent.sender;
+    std::size_t reader = to == parent.sender ? sender : to;
+    std::int64_t sent = clock_;
+    for (int level = 0; level < levels; ++level) {
+      sent -= r_.between(600, 200000);
+      if (outlook) {
+        put(R"(<hr style="display:inline-block;width:98%" tabindex="-1">)");
+        eol();
+        put(R"(<div id="divRplyFwdMsg" dir="ltr"><font face="Calibri, sans-serif" )");
+        put(R"(style="font-size:11pt" color="#000000"><b>From:</b> )");
+        html_person(people_[author]);
+        put("<br>");
+        eol();
+        put("<b>Sent:</b> ");
+        put_date(sent, r_.pick(time_zones));
+        put("<br>");
+        eol();
+        put("<b>To:</b> ");
+        html_person(people_[reader]);
+        const int more = r_.chance(30) ? static_cast<int>(r_.between(1, 3)) : 0;
+        for (int i = 0; i < more; ++i) {
+          put("; ");
+          html_person(people_[pick_person()]);
+        }
+        put("<br>");
+        eol();
+        if (r_.chance(35)) {
+          put("<b>Cc:</b> ");
+          const int cc = static_cast<int>(r_.between(1, 3));
+          for (int i = 0; i < cc; ++i) {
+            if (i > 0) put("; ");
+            html_person(people_[pick_person()]);
+          }
+          put("<br>");
+          eol();
+        }
+        put("<b>Subject:</b> ");
+        put(parent.subject);
+        put("</font>");
+        eol();
+        put("<div>&nbsp;</div>");
+        eol();
+        put("</div>");
+        eol();
+        html_paragraphs(static_cast<int>(r_.between(1, 3)), 3);
+      } else {
+        put(R"(<div class="gmail_quote"><div dir="ltr" class="gmail_attr">On )");
+        put_date(sent, r_.pick(time_zones));
+        put(", ");
+        html_person(people_[author]);
+        put(" wrote:<br></div>");
+        eol();
+        put(R"(<blockquote class="gmail_quote" style="margin:0px 0px 0px 0.8ex;)");
+        put(R"(border-left:1px solid rgb(204,204,204);padding-left:1ex">)");
+        eol();
+        html_paragraphs(static_cast<int>(r_.between(1, 3)), 3);
+      }
+      std::swap(author, reader);
+      if (r_.chance(30)) author = pick_person();
+    }
+    if (!outlook) {
+      for (int level = 0; level < levels; ++level) {
+        put("</blockquote></div>");
+        eol();
+      }
+    }
+  }
+
   void attachment(string_view boundary) {
     const auto& type = r_.pick(attachment_types);
     part_start(boundary);
@@ -928,9 +1181,14 @@ class writer {
     eol();
     eol();
     // Mostly small files, now and then a large one. With the other odds above
-    // this puts 58% of a mailbox's bytes in base64 lines, with 1.7% line feeds
-    // and 0.6% colons (counted on a 64 MiB mailbox, seed 1, December 2026).
-    const std::uint32_t bytes = r_.chance(90) ? r_.between(1500, 16000) : r_.between(16000, 200000);
+    // this puts 58% of a sparse mailbox's bytes in base64 lines, with 1.7% line
+    // feeds and 0.6% colons; 31% of a real one's, with 1.9% line feeds and 1.0%
+    // colons (counted on 64 MiB mailboxes, seed 1, December 2026).
+    // The real mix keeps to the small files of everyday mail (a scan, a
+    // slide or two), so that its bytes are mostly text, headers and HTML.
+    const std::uint32_t bytes =
+        real_ ? (r_.chance(90) ? r_.between(1000, 12000) : r_.between(12000, 80000))
+              : (r_.chance(90) ? r_.between(1500, 16000) : r_.between(16000, 200000));
     std::uint32_t chars = (bytes + 2) / 3 * 4;
     const int padding = static_cast<int>((3 - bytes % 3) % 3);
     while (chars > 0) {
@@ -948,6 +1206,8 @@ class writer {
 
   std::string& out_;
   bool crlf_;
+  bool real_;
+  string_view list_;  // the mailing list of the message being written, if any
   rng r_{};
   std::vector<person> people_;
   std::vector<sent_message> thread_;
@@ -1000,6 +1260,17 @@ bool parse_size(const char* text, std::uint64_t& size) {
     v <<= shift;
   }
   size = v;
+  return true;
+}
+
+bool parse_mix(const char* text, mix& m) {
+  if (std::strcmp(text, "real") == 0) {
+    m = mix::real;
+  } else if (std::strcmp(text, "sparse") == 0) {
+    m = mix::sparse;
+  } else {
+    return false;
+  }
   return true;
 }
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Benchmarks quenlis on a generated mailbox against `wc -l` (the cost of
-# touching every byte) and ripgrep's closest extraction, then runs the
-# scanner micro benchmarks.
+# touching every byte) and ripgrep's closest extraction: how it scales with
+# worker threads, on two CPUs, from a cold page cache, and how much memory it
+# takes; then runs the scanner micro benchmarks.
 #
-#   bench/run.sh [--crlf] [--keep-data] [SIZE]
+#   bench/run.sh [--mix real|sparse] [--crlf] [--keep-data] [SIZE]
 #       SIZE of the mailbox, with a K, M or G suffix (powers of 1024);
-#       default 1G. --crlf also measures a CR LF copy of the mailbox.
+#       default 1G. --mix chooses mailgen's mix (default real, the keyword
+#       density of ordinary mail; sparse is the attachment-heavy one).
+#       --crlf also measures a CR LF copy of the mailbox.
 #   bench/run.sh --huge
 #       The scale check: a source over 4 GiB with more than 2^32 line feeds;
 #       checks the line numbers quenlis prints at its end. Needs about 11 GB
@@ -13,37 +16,58 @@
 #
 # Builds with the bench preset into build/bench (BENCH_BUILD_DIR builds
 # elsewhere) and keeps the generated files in its data/ folder, on the same
-# file system as the outputs, until the end of the run.
+# file system as the outputs, until the end of the run. The cold-cache table
+# needs root, for /proc/sys/vm/drop_caches.
 set -euo pipefail
 export LC_ALL=C
+# The automatic rows must not inherit a choice from the caller's shell.
+unset QUENLIS_THREADS
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=$(realpath -m "${BENCH_BUILD_DIR:-$root/build/bench}")
 data=$build_dir/data
 runs=5
+# A cold run reads the whole file from disk, so fewer of them.
+cold_runs=3
+thread_counts=(1 2 4 8)
+pin_cpus=0,1
+rg_pattern='to:[\s(]*[^\s)]+'
 
-usage() { sed -n '6,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '7,15s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 
 size=1G
+mix=real
 crlf=0
 huge=0
 keep=0
-for arg; do
-  case $arg in
+while (($#)); do
+  case $1 in
     --crlf) crlf=1 ;;
     --huge) huge=1 ;;
     --keep-data) keep=1 ;;
+    --mix)
+      (($# > 1)) || { usage >&2; exit 2; }
+      mix=$2
+      shift
+      ;;
+    --mix=*) mix=${1#--mix=} ;;
     -h | --help) usage; exit 0 ;;
     -*) usage >&2; exit 2 ;;
-    *) size=$arg ;;
+    *) size=$1 ;;
   esac
+  shift
 done
+case $mix in
+  real | sparse) ;;
+  *) echo "bench/run.sh: unknown mix '$mix' (real or sparse)" >&2; exit 2 ;;
+esac
 
 # --- tools and build ---------------------------------------------------------
 
 missing=()
 command -v rg >/dev/null || missing+=(ripgrep)
 [[ -x /usr/bin/time ]] || missing+=(time)
+command -v taskset >/dev/null || missing+=(util-linux)
 if ((${#missing[@]})); then
   echo "installing ${missing[*]} from Debian's packages"
   sudo=()
@@ -83,86 +107,256 @@ trap cleanup EXIT
 
 # --- helpers -----------------------------------------------------------------
 
-# generate PATH SIZE [--crlf]: a mailbox, read once so it is in page cache.
+# generate PATH SIZE [MAILGEN OPTION...]: a mailbox of the chosen mix, read
+# once so it is in page cache.
 generate() {
   local path=$1 bytes=$2
   shift 2
   made+=("$path")
-  "$mailgen" --size "$bytes" "$@" "$path"
+  "$mailgen" --size "$bytes" --mix "$mix" "$@" "$path"
   cat "$path" >/dev/null
 }
 
-# measure OUT CMD...: runs CMD $runs times, standard input from /dev/null and
-# standard output into OUT; sets med_s (median wall seconds) and peak_kib
-# (the largest peak resident set of the runs, from GNU time).
-measure() {
-  local out=$1
-  shift
-  local -a times=()
-  local i t0 t1 kib
-  peak_kib=0
-  for ((i = 0; i < runs; ++i)); do
-    t0=$EPOCHREALTIME
-    if ! /usr/bin/time -f %M -o "$data/time.txt" "$@" </dev/null >"$out"; then
-      # rg says 1 when it finds nothing; anything else is a failed run.
-      if [[ $1 != rg ]] || ! grep -q 'status 1$' "$data/time.txt"; then
-        echo "bench/run.sh: failed: $*" >&2
-        cat "$data/time.txt" >&2
-        exit 1
-      fi
-    fi
-    t1=$EPOCHREALTIME
-    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
-    kib=$(tail -n 1 "$data/time.txt")
-    if ((kib > peak_kib)); then peak_kib=$kib; fi
-  done
-  med_s=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
-}
-
 calc() { awk "BEGIN { printf \"$1\", $2 }"; }
-mib() { calc '%.1f' "$1 / 1024"; }
+# KiB to MiB; a peak a little lower at the larger size shows as 0.0, not -0.0.
+mib() { awk -v k="$1" 'BEGIN { v = sprintf("%.1f", k / 1024); print (v == "-0.0" ? "0.0" : v) }'; }
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "MISSED") }'; }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 
-# time_row COMMAND SECONDS KIB BYTES
-time_row() {
-  printf '  %-16s %10.3f %8.2f %10s\n' "$1" "$2" "$(calc '%.4f' "$4 / $2 / 1e9")" "$(mib "$3")"
+drop_caches() {
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
 }
 
-# bench_file LABEL PATH: times the three commands on PATH and prints a table.
-bench_file() {
-  local label=$1 file=$2 bytes lines
+# The commands measured, by key: tN is quenlis with N worker threads, auto
+# quenlis with QUENLIS_THREADS unset, wc is `wc -l`, rg the extraction; a
+# "pin-" prefix runs the command on $pin_cpus alone. Each quenlis key writes
+# its own result file, so the results of the thread counts can be compared.
+label_of() {
+  local base=${1#pin-}
+  case $base in
+    t1) echo "1 thread" ;;
+    t*) echo "${base#t} threads" ;;
+    auto) echo "automatic" ;;
+    wc) echo "wc -l" ;;
+    rg) echo "rg extraction" ;;
+  esac
+}
+
+result_of() { echo "$data/result-$1.txt"; }
+
+# run_once KEY FILE: one run of KEY on FILE, standard input from /dev/null;
+# sets secs (wall seconds) and kib (peak resident set, from GNU time).
+run_once() {
+  local key=$1 file=$2 base=${1#pin-} out=/dev/null threads="" status=0
+  local -a pin=() cmd=()
+  if [[ $key == pin-* ]]; then pin=(taskset -c "$pin_cpus"); fi
+  case $base in
+    t*)
+      threads=${base#t}
+      cmd=("$quenlis" "$file" "$(result_of "$key")")
+      ;;
+    auto) cmd=("$quenlis" "$file" "$(result_of "$key")") ;;
+    wc)
+      cmd=(wc -l "$file")
+      out=$data/wc.out
+      ;;
+    rg)
+      cmd=(rg -a -o -i --no-mmap "$rg_pattern" "$file")
+      out=$data/rg.out
+      ;;
+    *) echo "bench/run.sh: no command $key" >&2; exit 1 ;;
+  esac
+  local t0 t1
+  t0=$EPOCHREALTIME
+  if [[ -n $threads ]]; then
+    QUENLIS_THREADS=$threads /usr/bin/time -f %M -o "$data/time.txt" "${pin[@]}" "${cmd[@]}" \
+      </dev/null >"$out" || status=$?
+  else
+    /usr/bin/time -f %M -o "$data/time.txt" "${pin[@]}" "${cmd[@]}" </dev/null >"$out" ||
+      status=$?
+  fi
+  t1=$EPOCHREALTIME
+  # rg says 1 when it finds nothing; anything else is a failed run.
+  if ((status != 0)) && ! [[ $base == rg && $status == 1 ]]; then
+    echo "bench/run.sh: failed (status $status): ${cmd[*]}" >&2
+    cat "$data/time.txt" >&2
+    exit 1
+  fi
+  secs=$(calc '%.6f' "$t1 - $t0")
+  kib=$(tail -n 1 "$data/time.txt")
+}
+
+# rounds N FILE KEY...: N rounds, each running every KEY once, so that the
+# machine's drift falls on all of them alike and the ratios of one run can be
+# trusted. Each round starts one command further on: a run just after rg's
+# (which writes its matches) is often slower, and that must not always hit
+# the same command. With cold=1 the page cache is dropped before each run.
+# Sets med[KEY] (median seconds) and peak[KEY] (largest peak KiB of the runs).
+declare -A med=() peak=()
+cold=0
+rounds() {
+  local n=$1 file=$2 key r i
+  shift 2
+  local -a keys=("$@")
+  local -A times=()
+  for key in "${keys[@]}"; do
+    times[$key]=""
+    peak[$key]=0
+    made+=("$(result_of "$key")")
+  done
+  for ((r = 0; r < n; ++r)); do
+    for ((i = 0; i < ${#keys[@]}; ++i)); do
+      key=${keys[(r + i) % ${#keys[@]}]}
+      if ((cold)); then drop_caches; fi
+      run_once "$key" "$file"
+      times[$key]+=" $secs"
+      if ((kib > peak[$key])); then peak[$key]=$kib; fi
+    done
+  done
+  for key; do
+    # shellcheck disable=SC2086 # the list of times is split on purpose
+    med[$key]=$(median ${times[$key]})
+  done
+}
+
+# time_table BYTES BASE KEY...: median, GB/s, ratio to BASE's median and peak
+# memory of each KEY.
+time_table() {
+  local bytes=$1 base=$2 key
+  shift 2
+  printf '  %-16s %10s %8s %9s %10s\n' command "median s" "GB/s" "/ $(label_of "$base")" \
+    "peak MiB"
+  # Rounded once, by awk, so a ratio here reads the same as in the targets.
+  for key; do
+    printf '  %-16s %10.3f %8s %9s %10s\n' "$(label_of "$key")" "${med[$key]}" \
+      "$(calc '%.2f' "$bytes / ${med[$key]} / 1e9")" "$(ratio "$key" "$base")" \
+      "$(mib "${peak[$key]}")"
+  done
+}
+
+target_header() { printf '  %-32s %8s %10s  %s\n' target value limit verdict; }
+# target_row NAME VALUE LIMIT
+target_row() {
+  printf '  %-32s %8s %10s  %s\n' "$1" "$2" "<= $3" "$(verdict "$2" "$3")"
+}
+ratio() { calc '%.2f' "${med[$1]} / ${med[$2]}"; }
+
+# same_results KEY...: "yes" when every KEY's result file equals the first's.
+same_results() {
+  local first key
+  first=$(result_of "$1")
+  for key; do
+    cmp -s "$first" "$(result_of "$key")" || { echo no; return; }
+  done
+  echo yes
+}
+
+# --- the tables --------------------------------------------------------------
+
+# scaling_table LABEL PATH: quenlis at each thread count and automatic, wc -l
+# and rg, in page cache.
+scaling_table() {
+  local label=$1 file=$2 bytes lines key
   bytes=$(stat -c %s "$file")
   lines=$(wc -l <"$file")
-  made+=("$data/quenlis.out" "$data/rg.out" "$data/wc.out")
-
-  measure /dev/null "$quenlis" "$file" "$data/quenlis.out"
-  local q_s=$med_s q_kib=$peak_kib
-  measure "$data/wc.out" wc -l "$file"
-  local w_s=$med_s w_kib=$peak_kib
-  measure "$data/rg.out" rg -a -o -i --no-mmap 'to:[\s(]*[^\s)]+' "$file"
-  local r_s=$med_s r_kib=$peak_kib
+  local -a keys=()
+  for key in "${thread_counts[@]}"; do keys+=("t$key"); done
+  keys+=(auto)
+  rounds "$runs" "$file" "${keys[@]}" wc rg
 
   echo
-  echo "$label: $file"
-  echo "  $bytes bytes, $lines lines; medians of $runs runs, file in page cache"
+  echo "$label: $file ($mix mix)"
+  echo "  $bytes bytes, $lines lines; medians of $runs interleaved rounds, file in page cache"
   echo
-  printf '  %-16s %10s %8s %10s\n' command "median s" "GB/s" "peak MiB"
-  time_row quenlis "$q_s" "$q_kib" "$bytes"
-  time_row "wc -l" "$w_s" "$w_kib" "$bytes"
-  time_row "rg extraction" "$r_s" "$r_kib" "$bytes"
+  time_table "$bytes" wc "${keys[@]}" wc rg
   echo
-  printf '  %-24s %8s %10s  %s\n' ratio value target verdict
-  local r1 r2
-  r1=$(calc '%.2f' "$q_s / $w_s")
-  r2=$(calc '%.2f' "$q_s / $r_s")
-  printf '  %-24s %8s %10s  %s\n' "quenlis / wc -l" "$r1" "<= 2.0" "$(verdict "$r1" 2.0)"
-  printf '  %-24s %8s %10s  %s\n' "quenlis / rg" "$r2" "<= 0.5" "$(verdict "$r2" 0.5)"
-  printf '  %-24s %8s %10s  %s\n' "quenlis peak MiB" "$(mib "$q_kib")" "<= 4.0" \
-    "$(verdict "$q_kib" 4096)"
+  local same
+  same=$(same_results "${keys[@]}")
+  target_header
+  target_row "automatic / wc -l" "$(ratio auto wc)" 0.4
+  target_row "automatic / wc -l (stretch)" "$(ratio auto wc)" 0.25
+  target_row "one thread / wc -l" "$(ratio t1 wc)" 1.6
+  target_row "one thread / rg" "$(ratio t1 rg)" 0.5
+  printf '  %-32s %8s %10s  %s\n' "results equal one thread's" "$same" yes \
+    "$([[ $same == yes ]] && echo met || echo MISSED)"
   echo
-  echo "  outputs: quenlis wrote $(wc -l <"$data/quenlis.out") records," \
+  echo "  outputs: quenlis wrote $(wc -l <"$(result_of t1)") records with one thread," \
     "rg printed $(wc -l <"$data/rg.out") matches"
-  last_q_kib=$q_kib
+}
+
+# pinned_table PATH: automatic, one thread and wc -l on two CPUs.
+pinned_table() {
+  local file=$1 bytes
+  bytes=$(stat -c %s "$file")
+  echo
+  if ! taskset -c "$pin_cpus" true 2>/dev/null; then
+    echo "2 CPUs: skipped, this process may not run on CPUs $pin_cpus"
+    return
+  fi
+  rounds "$runs" "$file" pin-auto pin-t1 pin-wc
+  echo "2 CPUs: every command under taskset -c $pin_cpus; medians of $runs interleaved rounds"
+  echo
+  time_table "$bytes" pin-wc pin-auto pin-t1 pin-wc
+  echo
+  target_header
+  target_row "automatic / wc -l, 2 CPUs" "$(ratio pin-auto pin-wc)" 1.0
+}
+
+# cold_table PATH: automatic, one thread and wc -l, each run reading the file
+# from disk.
+cold_table() {
+  local file=$1 bytes fs
+  bytes=$(stat -c %s "$file")
+  echo
+  if ((EUID != 0)); then
+    echo "cold cache: skipped, dropping the page cache needs root"
+    return
+  fi
+  fs=$(stat -f -c %T "$file")
+  if [[ $fs == tmpfs || $fs == ramfs ]]; then
+    echo "cold cache: skipped, $file is on $fs, not on a disk"
+    return
+  fi
+  if ! drop_caches 2>/dev/null; then
+    echo "cold cache: skipped, /proc/sys/vm/drop_caches cannot be written here"
+    return
+  fi
+  cold=1
+  rounds "$cold_runs" "$file" auto t1 wc
+  cold=0
+  echo "cold cache: sync; echo 3 > /proc/sys/vm/drop_caches before each run ($fs);" \
+    "medians of $cold_runs interleaved rounds"
+  echo
+  time_table "$bytes" wc auto t1 wc
+  echo
+  target_header
+  target_row "automatic / one thread, cold" "$(ratio auto t1)" 1.1
+}
+
+# memory_table SMALL_PATH: peak memory at 10 MiB and at SIZE, the SIZE
+# figures taken from the scaling table just run.
+memory_table() {
+  local small=$1
+  local big_t1=${peak[t1]} big_auto=${peak[auto]}
+  rounds "$runs" "$small" t1 auto
+  local small_t1=${peak[t1]} small_auto=${peak[auto]}
+  echo
+  echo "memory: quenlis peak resident set (GNU time %M, largest of $runs runs)"
+  echo
+  printf '  %-16s %10s %10s\n' input "1 thread" automatic
+  printf '  %-16s %10s %10s\n' "10 MiB mailbox" "$(mib "$small_t1")" "$(mib "$small_auto")"
+  printf '  %-16s %10s %10s\n' "$size mailbox" "$(mib "$big_t1")" "$(mib "$big_auto")"
+  echo
+  target_header
+  target_row "one thread, 10 MiB, MiB" "$(mib "$small_t1")" 4.0
+  target_row "one thread, $size, MiB" "$(mib "$big_t1")" 4.0
+  target_row "automatic, 10 MiB, MiB" "$(mib "$small_auto")" 16.0
+  target_row "automatic, $size, MiB" "$(mib "$big_auto")" 16.0
+  # Flat: the big mailbox costs at most 1 MiB more than the small one, so
+  # nothing grows with the input.
+  target_row "one thread, growth MiB" "$(mib "$((big_t1 - small_t1))")" 1.0
+  target_row "automatic, growth MiB" "$(mib "$((big_auto - small_auto))")" 1.0
 }
 
 # --- the scale check ---------------------------------------------------------
@@ -184,7 +378,7 @@ huge_check() {
   echo
   echo "scale check: generating $total bytes in $file"
   made+=("$file" "$data/huge.out" "$data/huge.stdout")
-  "$mailgen" --size "$mailbox_bytes" "$file"
+  "$mailgen" --size "$mailbox_bytes" --mix "$mix" "$file"
   local mailbox_lines
   mailbox_lines=$(wc -l <"$file")
   # Ends any candidate the cut mailbox left open, so the run of line feeds
@@ -257,27 +451,25 @@ fi
 
 # --- the default run ---------------------------------------------------------
 
+made+=("$data/wc.out" "$data/rg.out")
 mbox=$data/mail-lf.mbox
-echo "generating a $size mailbox"
+echo "generating a $size mailbox ($mix mix)"
 generate "$mbox" "$size"
-bench_file "LF mailbox" "$mbox"
-big_kib=$last_q_kib
+scaling_table "LF mailbox" "$mbox"
+
+# The memory table takes the SIZE figures from the LF scaling table.
+small=$data/mail-10m.mbox
+generate "$small" 10M
+memory_table "$small"
 
 if ((crlf)); then
   generate "$data/mail-crlf.mbox" "$size" --crlf
-  bench_file "CR LF mailbox" "$data/mail-crlf.mbox"
+  scaling_table "CR LF mailbox" "$data/mail-crlf.mbox"
 fi
 
-small=$data/mail-10m.mbox
-generate "$small" 10M
-measure /dev/null "$quenlis" "$small" "$data/quenlis.out"
-echo
-echo "memory stays flat: quenlis peak resident set"
-printf '  %-24s %8s %10s  %s\n' input "MiB" target verdict
-printf '  %-24s %8s %10s  %s\n' "10 MiB mailbox" "$(mib "$peak_kib")" "<= 4.0" \
-  "$(verdict "$peak_kib" 4096)"
-printf '  %-24s %8s %10s  %s\n' "$size mailbox" "$(mib "$big_kib")" "<= 4.0" \
-  "$(verdict "$big_kib" 4096)"
+pinned_table "$mbox"
+# Last of the timed tables: it leaves the page cache empty.
+cold_table "$mbox"
 
 echo
 echo "scanner alone, in memory (Google Benchmark):"
