@@ -1,5 +1,6 @@
 #include "app/pipeline.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -31,23 +32,22 @@ void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t lin
 }
 
 // A source in memory that can deliver at most `cap` bytes a call, refuse every
-// read from `fail_at` on, and be interrupted once before each read.
+// read from `fail_at` on, and be interrupted on every second call. Workers
+// call it at once, so what it counts is atomic.
 struct memory_source {
   std::string bytes;
   std::size_t cap = 0;  // 0: no cap
   std::int64_t fail_at = -1;
   bool interrupt = false;
-  bool interrupted = false;
+  std::atomic<unsigned> calls{0};
 };
 
 ssize_t read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   auto& m = *static_cast<memory_source*>(ctx);
-  if (m.interrupt && !m.interrupted) {
-    m.interrupted = true;
+  if (m.interrupt && m.calls.fetch_add(1) % 2 == 0) {
     errno = EINTR;
     return -1;
   }
-  m.interrupted = false;
   if (m.fail_at >= 0 && at >= m.fail_at) {
     errno = EIO;
     return -1;
