@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "harvest/skip_idle.h"
+#include "harvest/token_end.h"
 
 // The scanner is one record driven by one byte at a time.
 //
@@ -152,28 +153,6 @@ int replay_run(const scanner& s, const unsigned char* from, const unsigned char*
   return pos;
 }
 
-// What a byte means inside a token, for the loop that takes a token whole.
-enum : unsigned char { ends_token = 1, at_sign = 2, full_stop = 4, zero_byte = 8 };
-
-struct class_table {
-  unsigned char of[256];
-};
-
-constexpr class_table make_classes() {
-  class_table t{};
-  for (int b = 0; b < 256; ++b) {
-    const auto c = static_cast<unsigned char>(b);
-    t.of[b] = is_space(c) || c == ')' ? ends_token
-              : c == '@'              ? at_sign
-              : c == '.'              ? full_stop
-              : c == 0                ? zero_byte
-                                      : 0;
-  }
-  return t;
-}
-
-constexpr class_table byte_class = make_classes();
-
 // Stores the token bytes [p, q), whose classes together are `marks`, with
 // the same effect as store() on each of them.
 void store_run(scanner& s, const unsigned char* p, const unsigned char* q, unsigned marks) {
@@ -186,9 +165,9 @@ void store_run(scanner& s, const unsigned char* p, const unsigned char* q, unsig
   std::memcpy(s.token + s.token_len, p, static_cast<std::size_t>(q - p));
   s.token_len += static_cast<int>(q - p);
   if (s.seen_nul) return;
-  if (!cut && (marks & zero_byte) == 0) {
-    s.seen_at |= (marks & at_sign) != 0;
-    s.seen_dot |= (marks & full_stop) != 0;
+  if (!cut && (marks & mark_nul) == 0) {
+    s.seen_at |= (marks & mark_at) != 0;
+    s.seen_dot |= (marks & mark_dot) != 0;
     return;
   }
   // Rare: the marks count only up to a zero byte and only for stored bytes.
@@ -209,12 +188,7 @@ const unsigned char* capture_run(scanner& s, const unsigned char* p, const unsig
     store(s, *p++);
   }
   unsigned marks = 0;
-  const unsigned char* q = p;
-  for (; q != end; ++q) {
-    const unsigned c = byte_class.of[*q];
-    if ((c & ends_token) != 0) break;
-    marks |= c;
-  }
+  const unsigned char* q = token_end(p, end, marks);
   if (q != p) store_run(s, p, q, marks);
   if (q == end) return q;
   s.line_no += *q == '\n';

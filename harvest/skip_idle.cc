@@ -20,6 +20,18 @@ const unsigned char* skip_idle_scalar(const unsigned char* p, const unsigned cha
 
 const unsigned char* skip_idle(const unsigned char* p, const unsigned char* end,
                                std::int64_t& line_no) {
+  // Places come in clusters (a header line, a run of "tTo:"), where a vector
+  // kernel is called to find a place a few bytes on and its setup costs more
+  // than the search. So the first bytes are looked at one by one: on "tTo:"
+  // repeated this makes the block scanner faster than the byte machine
+  // instead of slower, and on mail it costs a few nanoseconds a place.
+  constexpr std::ptrdiff_t near = 8;
+  if (end - p > near + 2) {
+    for (const unsigned char* const stop = p + near; p != stop; ++p) {
+      if (p[2] == ':' && (p[1] | 0x20) == 'o' && (p[0] | 0x20) == 't') return p;
+      line_no += *p == '\n';
+    }
+  }
 #if HARVEST_HAVE_AVX2
   // Asked once per process; popcnt comes with every AVX2 processor, but the
   // kernel is compiled for both, so both are asked.

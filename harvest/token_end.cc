@@ -1,0 +1,89 @@
+#include "harvest/token_end.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+#include <bit>
+#endif
+
+// The plain algorithm:
+//
+//   for each byte b from p on:
+//     if b is whitespace (0x09 to 0x0D, 0x20) or ")": return its place
+//     if b is "@", "." or zero: add its mark
+//
+// Candidates in mail run from a few bytes to a few dozen, so the x86-64
+// baseline takes them 16 bytes at a time: one compare for each kind of byte,
+// a mask of the bytes that end the token, and the marks of the bytes before
+// the first of them. The unsigned range 0x09 to 0x0D is one compare of
+// max(b - 9, 4) with 4.
+
+namespace harvest {
+namespace {
+
+constexpr unsigned ends = 8;
+
+struct class_table {
+  unsigned char of[256];
+};
+
+constexpr class_table make_classes() {
+  class_table t{};
+  for (int b = 0; b < 256; ++b) {
+    t.of[b] = b == ' ' || (b >= 0x09 && b <= 0x0D) || b == ')' ? ends
+              : b == '@'                                       ? mark_at
+              : b == '.'                                       ? mark_dot
+              : b == 0                                         ? mark_nul
+                                                               : 0u;
+  }
+  return t;
+}
+
+constexpr class_table byte_class = make_classes();
+
+const unsigned char* token_end_scalar(const unsigned char* p, const unsigned char* end,
+                                      unsigned& marks) {
+  for (; p != end; ++p) {
+    const unsigned c = byte_class.of[*p];
+    if ((c & ends) != 0) break;
+    marks |= c;
+  }
+  return p;
+}
+
+}  // namespace
+
+#if defined(__SSE2__)
+const unsigned char* token_end(const unsigned char* p, const unsigned char* end, unsigned& marks) {
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i close = _mm_set1_epi8(')');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i at = _mm_set1_epi8('@');
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, nine), four), four);
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, close)), control);
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    // Only the bytes before the first stop count.
+    const unsigned before = stops == 0 ? 0xFFFF : (1u << std::countr_zero(stops)) - 1;
+    const unsigned ats = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at)));
+    const unsigned dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
+    const unsigned nuls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    marks |= ((ats & before) != 0 ? mark_at : 0u) | ((dots & before) != 0 ? mark_dot : 0u) |
+             ((nuls & before) != 0 ? mark_nul : 0u);
+    if (stops != 0) return p + std::countr_zero(stops);
+    p += 16;
+  }
+  return token_end_scalar(p, end, marks);
+}
+#else
+const unsigned char* token_end(const unsigned char* p, const unsigned char* end, unsigned& marks) {
+  return token_end_scalar(p, end, marks);
+}
+#endif
+
+}  // namespace harvest
