@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/pipeline.h"
 #include "gtest/gtest.h"
 #include "tests/tool_runner.h"
 
@@ -746,6 +749,594 @@ TEST_F(e2e_test, closed_pipe_on_standard_output_keeps_the_result_whole) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("0\n", get("status"));
   EXPECT_TRUE(same_bytes(records, get("out.txt")));
+}
+
+}  // namespace
+
+// --- Reading with several threads ---
+
+namespace {
+
+// The scanning rules one byte at a time, written to be read rather than to
+// be fast: the parallel runs are checked against the one-thread run, and the
+// one-thread run against this, so that both going wrong the same way still
+// fails. The generated sources hold no zero byte, so the zero-byte rule is
+// left out.
+struct expected_run {
+  std::string messages;  // what comes between the banner and the prompt
+  std::string records;
+};
+
+expected_run reference_scan(const std::string& source) {
+  expected_run e;
+  std::string last;  // the last accepted address
+  bool report_next = false;
+  auto finish = [&](const std::string& token, std::int64_t line) {
+    const bool accepted = token.size() <= 255 && token.find('@') != std::string::npos &&
+                          token.find('.') != std::string::npos;
+    if (!accepted) {
+      e.messages += wrong(line, token.substr(0, 255));
+      return;
+    }
+    if (token == last) return;
+    last = token;
+    if (report_next) {
+      e.messages += match(line, token);
+      e.records += token + "\n";
+    }
+    report_next = !report_next;
+  };
+  const std::string keyword = "to:";
+  std::size_t matched = 0;
+  bool capturing = false;
+  bool in_token = false;
+  std::string token;
+  std::int64_t line = 1;
+  for (const char c : source) {
+    if (c == '\n') ++line;
+    const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+    if (!capturing) {
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      // A byte that breaks a partial match is not tried as a new start.
+      matched = lower == keyword[matched] ? matched + 1 : 0;
+      if (matched == keyword.size()) {
+        capturing = true;
+        in_token = false;
+        token.clear();
+      }
+    } else if (!in_token) {
+      if (!space && c != '(') {
+        in_token = true;
+        token += c;
+      }
+    } else if (space || c == ')') {
+      finish(token, line);
+      capturing = false;
+      matched = 0;
+    } else {
+      token += c;
+    }
+  }
+  return e;
+}
+
+// Builds a source whose chunk boundaries fall where a test wants them:
+// addresses and rejected words around each boundary, so that where the
+// alternation stands differs from one boundary to the next, and neutral
+// filler to reach it.
+class boundary_mail {
+ public:
+  // 19 bytes each, so that offsets inside a piece are fixed. Every seventh
+  // is the one before again, which must be passed over even when the two
+  // are chunks apart.
+  std::string address() {
+    if (++calls_ % 7 != 0 || last_.empty()) {
+      // The serial's five digits stand in place of the leading 1.
+      last_ = std::to_string(100000 + ++serial_);
+      last_[0] = 'r';
+      last_ += "@mail.example";
+    }
+    return last_;
+  }
+
+  // Up to two addresses, now and then a rejected word or the last address
+  // again.
+  void lead() {
+    ++leads_;
+    for (int i = 0; i < leads_ % 3; ++i) bytes += "To: " + address() + "\n";
+    if (leads_ % 4 == 3) bytes += "To: Nobody\n";
+    if (leads_ % 5 == 4 && !last_.empty()) bytes += "to: " + last_ + "\n";
+  }
+
+  // Candidates closer than the worker's lists can hold: addresses, rejected
+  // words and runs of "tTo:" that only look like keywords.
+  void dense() {
+    for (int i = 0; i < 7000; ++i) bytes += "To:" + address() + " To:x ";
+    bytes += "\n";
+    for (int i = 0; i < 30000; ++i) bytes += "tTo:";
+    bytes += "\n";
+  }
+
+  void pad_to(std::size_t size) {
+    const std::size_t n = size - bytes.size();
+    bytes += filler(n / 12);
+    bytes.append(n % 12, ' ');
+  }
+
+  // Pads up to the next chunk boundary, which then cuts nothing.
+  void pad_to_boundary() {
+    const std::size_t chunk = pipeline::chunk_size;
+    pad_to((bytes.size() + chunk - 1) / chunk * chunk);
+  }
+
+  // Pads so that the next chunk boundary falls `at` bytes into `piece` (0:
+  // just before it, its size: just after it), then appends it.
+  void straddle(const std::string& piece, std::size_t at) {
+    const std::size_t chunk = pipeline::chunk_size;
+    std::size_t boundary = (bytes.size() + at + chunk - 1) / chunk * chunk;
+    if (boundary == 0) boundary = chunk;
+    pad_to(boundary - at);
+    bytes += piece;
+  }
+
+  std::string bytes;
+
+ private:
+  int serial_ = 0;
+  int calls_ = 0;
+  int leads_ = 0;
+  std::string last_;
+};
+
+// What a boundary may cut, and where. Each piece ends with the scanner
+// searching again.
+struct boundary_piece {
+  std::string (*make)(boundary_mail& m);
+  std::vector<std::size_t> at;
+};
+
+const std::string whitespace_run = " \t\r\n\v\f \r\n\t ";  // 11 bytes
+const std::string long_tail = [] {
+  // Holds keywords that must stay part of the token however it is cut.
+  std::string s;
+  while (s.size() < 300) s += "To:x@y.z";
+  return s;
+}();
+
+std::vector<boundary_piece> boundary_pieces() {
+  return {
+      // Before, inside and after the keyword; the keyword ending a chunk with
+      // its token in the next; the token cut after its first bytes, between
+      // its "@" and its ".", before its last byte, and before its line feed.
+      {[](boundary_mail& m) { return "To: " + m.address() + "\n"; },
+       {0, 1, 2, 3, 4, 7, 11, 22, 23}},
+      {[](boundary_mail& m) { return "tO:" + m.address() + "\n"; }, {0, 1, 2, 3}},
+      // No keyword: were the address after it taken, the alternation would
+      // shift for the rest of the source.
+      {[](boundary_mail& m) { return "tTo: " + m.address() + " To: " + m.address() + "\n"; },
+       {1, 2, 3, 4}},
+      {[](boundary_mail& m) { return "TTTo: " + m.address() + "\n"; }, {1, 2, 3, 4, 5}},
+      // Whitespace of every kind, line feeds among it.
+      {[](boundary_mail& m) { return "To:" + whitespace_run + m.address() + "\n"; }, {3, 4, 9, 14}},
+      // Between the keyword and "(((", inside the run, between CR and LF,
+      // before the token, before the ")" that ends it and after it.
+      {[](boundary_mail& m) { return "To: (((\r\n((" + m.address() + ")x\n"; },
+       {4, 5, 6, 8, 11, 30, 31}},
+      // Before the CR that ends the token, between it and its LF, after both.
+      {[](boundary_mail& m) { return "To: " + m.address() + "\r\n"; }, {23, 24, 25}},
+      // A token of 300 bytes, cut after its first byte, after its 254th, its
+      // 255th (the last one shown) and its 256th, before its last byte and
+      // after it; then the longest address and the shortest token too long.
+      {[](boundary_mail&) { return "To: long@token." + long_tail.substr(0, 289) + "\n"; },
+       {5, 258, 259, 260, 303, 304}},
+      {[](boundary_mail&) { return "To: x@y." + long_tail.substr(0, 251) + "\n"; }, {258, 259}},
+      {[](boundary_mail&) { return "To: x@y." + long_tail.substr(0, 252) + "\n"; }, {259, 260}},
+  };
+}
+
+// A source with every piece of `boundary_pieces` across a boundary at each
+// of its offsets, about 24 MiB, and dense runs in four chunks: the first
+// chunk, and one after a boundary that cuts nothing, start with the scanner
+// searching afresh, where the worker's own scan would be taken were its
+// lists not full; the chunks after the 4th and the 24th boundary start
+// inside a candidate and are scanned again from their places.
+std::string every_boundary_mail() {
+  boundary_mail m;
+  m.dense();
+  int placed = 0;
+  for (const auto& p : boundary_pieces()) {
+    for (const std::size_t at : p.at) {
+      m.lead();
+      ++placed;
+      if (placed == 5 || placed == 25) m.dense();
+      if (placed == 12) {
+        m.pad_to_boundary();
+        m.dense();
+      }
+      const std::string piece = p.make(m);
+      m.straddle(piece, at);
+    }
+  }
+  m.lead();
+  return m.bytes;
+}
+
+// A smaller source: `boundaries` chunk boundaries, each cutting a token.
+std::string few_boundaries_mail(int boundaries) {
+  boundary_mail m;
+  for (int i = 0; i < boundaries; ++i) {
+    m.lead();
+    m.straddle("To: " + m.address() + "\n", 4 + static_cast<std::size_t>(i) * 3);
+  }
+  m.lead();
+  return m.bytes;
+}
+
+// What one run left: its streams, status and result file.
+struct seen_run {
+  tool_runner::result r;
+  std::string records;
+};
+
+// `threads` null leaves QUENLIS_THREADS unset. The result file and the fault
+// log are removed first, so each run is judged on its own.
+seen_run run_seen(tool_runner::options o, const char* threads, const std::string& result,
+                  const std::string& log) {
+  if (threads != nullptr) o.env.push_back("QUENLIS_THREADS="s + threads);
+  (void)unlink(result.c_str());
+  (void)unlink(log.c_str());
+  seen_run s;
+  s.r = tool_runner::run(o);
+  s.records = tool_runner::read_file(result);
+  return s;
+}
+
+void expect_same_run(const seen_run& want, const seen_run& got) {
+  EXPECT_FALSE(got.r.timed_out);
+  EXPECT_TRUE(same_bytes(want.r.out, got.r.out));
+  EXPECT_EQ(want.r.err, got.r.err);
+  EXPECT_EQ(want.r.status, got.r.status);
+  EXPECT_TRUE(same_bytes(want.records, got.records));
+}
+
+// The runs inherit the test's environment: an automatic run needs the
+// variable gone from it, whatever the shell that started the tests set.
+class without_thread_setting {
+ public:
+  without_thread_setting() {
+    if (const char* v = std::getenv("QUENLIS_THREADS")) {
+      saved_ = v;
+      had_ = true;
+      unsetenv("QUENLIS_THREADS");
+    }
+  }
+  ~without_thread_setting() {
+    if (had_) setenv("QUENLIS_THREADS", saved_.c_str(), 1);
+  }
+  without_thread_setting(const without_thread_setting&) = delete;
+  without_thread_setting& operator=(const without_thread_setting&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+bool write_all_to(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w == -1 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+const char* thread_label(const char* threads) { return threads != nullptr ? threads : "unset"; }
+
+}  // namespace
+
+namespace {
+
+TEST_F(e2e_test, chunk_boundaries_anywhere_leave_the_output_of_the_sequential_run) {
+  const without_thread_setting automatic;
+  const std::string source = every_boundary_mail();
+  ASSERT_GE(source.size(), 6 * pipeline::chunk_size);
+  put("mail.txt", source);
+  const expected_run want = reference_scan(source);
+
+  const seen_run one = run_seen(opts({"mail.txt", "out.txt"}), "1", path("out.txt"), log_path());
+  ASSERT_FALSE(one.r.timed_out);
+  EXPECT_TRUE(same_bytes(banner + want.messages + prompt, one.r.out));
+  EXPECT_EQ("", one.r.err);
+  EXPECT_EQ(0, one.r.status);
+  EXPECT_TRUE(same_bytes(want.records, one.records));
+
+  for (const char* threads : {"2", "3", "8", "16", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE("QUENLIS_THREADS="s + thread_label(threads));
+    expect_same_run(one,
+                    run_seen(opts({"mail.txt", "out.txt"}), threads, path("out.txt"), log_path()));
+  }
+}
+
+// Candidates in the third chunk and one across the boundary after it; the
+// read fails in the middle of the first, at that boundary (in the middle of
+// the second) or in the filler of the fourth chunk.
+TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
+  const without_thread_setting automatic;
+  const std::size_t chunk = pipeline::chunk_size;
+  boundary_mail m;
+  for (int i = 0; i < 2; ++i) {
+    m.lead();
+    m.straddle("To: " + m.address() + "\n", 9);
+  }
+  m.lead();
+  m.pad_to(2 * chunk + chunk / 2);
+  const std::size_t mid_candidate = m.bytes.size() + 4 + 9;
+  m.bytes += "To: " + m.address() + "\n";
+  m.lead();
+  m.straddle("To: " + m.address() + "\n", 10);
+  m.lead();
+  m.pad_to(3 * chunk + chunk / 2 + 1);
+  const std::size_t in_filler = m.bytes.size() - 1;
+  for (int i = 0; i < 2; ++i) {
+    m.lead();
+    m.straddle("To: " + m.address() + "\n", 9);
+  }
+  m.lead();
+  const std::string source = m.bytes;
+  ASSERT_EQ("To: ", source.substr(3 * chunk - 10, 4));
+  put("mail.txt", source);
+
+  for (const std::size_t fail_at : {mid_candidate, 3 * chunk, in_filler}) {
+    SCOPED_TRACE("fails at " + std::to_string(fail_at));
+    const std::vector<std::string> env = {"FAULT_SRC=" + path("mail.txt"),
+                                          "FAULT_READ_FAIL_AFTER=" + std::to_string(fail_at)};
+    const expected_run want = reference_scan(source.substr(0, fail_at));
+    const seen_run one =
+        run_seen(faulty({"mail.txt", "out.txt"}, env), "1", path("out.txt"), log_path());
+    EXPECT_TRUE(
+        same_bytes(banner + want.messages + "Error reading from file mail.txt: ", one.r.out));
+    EXPECT_EQ("Input/output error\n", one.r.err);
+    EXPECT_EQ(failed, one.r.status);
+    EXPECT_TRUE(same_bytes(want.records, one.records));
+    const auto seq_log = read_log(log_path());
+    EXPECT_TRUE(only(seq_log, "pread src").empty());
+    ASSERT_FALSE(only(seq_log, "read src").empty());
+    EXPECT_EQ(-1, only(seq_log, "read src").back().got);
+
+    for (const char* threads : {"2", "3", "8", static_cast<const char*>(nullptr)}) {
+      SCOPED_TRACE("QUENLIS_THREADS="s + thread_label(threads));
+      expect_same_run(one, run_seen(faulty({"mail.txt", "out.txt"}, env), threads, path("out.txt"),
+                                    log_path()));
+      // The automatic count is one thread on a machine with one processor.
+      if (threads == nullptr) continue;
+      const auto log = read_log(log_path());
+      const auto preads = only(log, "pread src");
+      EXPECT_FALSE(preads.empty());
+      bool one_failed = false;
+      for (const auto& c : preads) one_failed = one_failed || c.got == -1;
+      EXPECT_TRUE(one_failed);
+      // The failure ends the run before the sequential loop would start.
+      EXPECT_TRUE(only(log, "read src").empty());
+    }
+  }
+}
+
+// The source grows when the readers reach its third chunk: the first bytes
+// appended complete a keyword begun by the old last byte, and more addresses
+// follow, across at least one more boundary. The old end falls inside a
+// chunk or right on a boundary.
+TEST_F(e2e_test, bytes_appended_while_reading_are_scanned_as_part_of_the_source) {
+  const without_thread_setting automatic;
+  const std::size_t chunk = pipeline::chunk_size;
+  for (const std::size_t old_size : {5 * chunk + 3000, 6 * chunk}) {
+    SCOPED_TRACE("old size " + std::to_string(old_size));
+    boundary_mail m;
+    for (int i = 0; i < 5; ++i) {
+      m.lead();
+      m.straddle("To: " + m.address() + "\n", 5 + static_cast<std::size_t>(i));
+    }
+    m.lead();
+    m.pad_to(old_size - 2);
+    m.bytes += "\nt";
+    const std::string old = m.bytes;
+    ASSERT_EQ(old_size, old.size());
+    m.bytes += "O: " + m.address() + "\n";
+    m.lead();
+    m.straddle("To: " + m.address() + "\n", 8);
+    m.lead();
+    const std::string grown = m.bytes;
+    const std::string appended = grown.substr(old.size());
+
+    put("grown.txt", grown);
+    put("growth.txt", appended);
+    const expected_run want = reference_scan(grown);
+    const seen_run plain =
+        run_seen(opts({"grown.txt", "out.txt"}), "1", path("out.txt"), log_path());
+    EXPECT_TRUE(same_bytes(banner + want.messages + prompt, plain.r.out));
+    EXPECT_EQ("", plain.r.err);
+    EXPECT_EQ(0, plain.r.status);
+    EXPECT_TRUE(same_bytes(want.records, plain.records));
+
+    const std::vector<std::string> env = {"FAULT_SRC=" + path("mail.txt"),
+                                          "FAULT_GROW_AT=" + std::to_string(2 * chunk + chunk / 2),
+                                          "FAULT_GROW_WITH=" + path("growth.txt")};
+    for (const char* threads : {"1", "4", static_cast<const char*>(nullptr)}) {
+      SCOPED_TRACE("QUENLIS_THREADS="s + thread_label(threads));
+      put("mail.txt", old);
+      expect_same_run(plain, run_seen(faulty({"mail.txt", "out.txt"}, env), threads,
+                                      path("out.txt"), log_path()));
+      // It grew once, by the whole of the growth.
+      EXPECT_TRUE(same_bytes(grown, get("mail.txt")));
+      if (threads != nullptr) {
+        EXPECT_EQ(threads == "1"s, only(read_log(log_path()), "pread src").empty());
+      }
+    }
+  }
+}
+
+// Under four chunks the automatic count is one thread, so a value taken as
+// a number would show as preads in the log.
+TEST_F(e2e_test, bad_thread_count_is_warned_about_and_the_count_is_automatic) {
+  const std::string source = few_boundaries_mail(2);
+  put("mail.txt", source);
+  const expected_run want = reference_scan(source);
+  const std::string warning =
+      "quenlis: QUENLIS_THREADS must be a number from 1 to 256; using the automatic count\n";
+  {
+    const without_thread_setting automatic;
+    const seen_run normal =
+        run_seen(opts({"mail.txt", "out.txt"}), nullptr, path("out.txt"), log_path());
+    EXPECT_TRUE(same_bytes(banner + want.messages + prompt, normal.r.out));
+    EXPECT_EQ("", normal.r.err);
+    EXPECT_EQ(0, normal.r.status);
+    EXPECT_TRUE(same_bytes(want.records, normal.records));
+  }
+  for (const char* value :
+       {"abc", "0", "257", "-1", "+4", " 4", "4 ", "4x", "1e3", "99999999999999999999"}) {
+    SCOPED_TRACE("QUENLIS_THREADS=\""s + value + "\"");
+    const seen_run s = run_seen(faulty({"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt")}),
+                                value, path("out.txt"), log_path());
+    ASSERT_FALSE(s.r.timed_out);
+    EXPECT_TRUE(same_bytes(banner + want.messages + prompt, s.r.out));
+    EXPECT_EQ(warning, s.r.err);
+    EXPECT_EQ(0, s.r.status);
+    EXPECT_TRUE(same_bytes(want.records, s.records));
+    EXPECT_TRUE(only(read_log(log_path()), "pread src").empty());
+  }
+}
+
+TEST_F(e2e_test, empty_thread_count_is_automatic_and_padded_numbers_are_taken) {
+  const std::string source = few_boundaries_mail(2);
+  put("mail.txt", source);
+  const expected_run want = reference_scan(source);
+  struct case_t {
+    const char* value;
+    bool threaded;
+  };
+  for (const auto& c : {case_t{"", false}, case_t{"256", true}, case_t{"007", true}}) {
+    SCOPED_TRACE("QUENLIS_THREADS=\""s + c.value + "\"");
+    const seen_run s = run_seen(faulty({"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt")}),
+                                c.value, path("out.txt"), log_path());
+    ASSERT_FALSE(s.r.timed_out);
+    EXPECT_TRUE(same_bytes(banner + want.messages + prompt, s.r.out));
+    EXPECT_EQ("", s.r.err);
+    EXPECT_EQ(0, s.r.status);
+    EXPECT_TRUE(same_bytes(want.records, s.records));
+    EXPECT_EQ(c.threaded, !only(read_log(log_path()), "pread src").empty());
+  }
+}
+
+TEST_F(e2e_test, threads_that_cannot_start_leave_the_source_to_fewer) {
+  const std::string source = few_boundaries_mail(5);
+  put("mail.txt", source);
+  const expected_run want = reference_scan(source);
+  const seen_run one = run_seen(opts({"mail.txt", "out.txt"}), "1", path("out.txt"), log_path());
+  EXPECT_TRUE(same_bytes(banner + want.messages + prompt, one.r.out));
+  EXPECT_EQ("", one.r.err);
+  EXPECT_EQ(0, one.r.status);
+  EXPECT_TRUE(same_bytes(want.records, one.records));
+  // None started: the whole source goes through the sequential loop.
+  // Two: they read it all, with pread.
+  for (const char* started : {"0", "2"}) {
+    SCOPED_TRACE("FAULT_THREADS="s + started);
+    const seen_run s = run_seen(faulty({"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt"),
+                                                                 "FAULT_THREADS="s + started}),
+                                "8", path("out.txt"), log_path());
+    expect_same_run(one, s);
+    const auto log = read_log(log_path());
+    EXPECT_EQ(started == "0"s, only(log, "pread src").empty());
+    // With two threads the sequential loop only finds the end.
+    long long by_read = 0;
+    for (const auto& c : only(log, "read src")) by_read += c.got;
+    EXPECT_EQ(started == "0"s ? static_cast<long long>(source.size()) : 0, by_read);
+  }
+}
+
+TEST_F(e2e_test, sources_without_a_size_are_read_in_order_whatever_the_count) {
+  const std::string source = few_boundaries_mail(5);
+  const expected_run want = reference_scan(source);
+
+  {
+    SCOPED_TRACE("pipe as /dev/stdin");
+    tool_runner::options o = opts({"/dev/stdin", "out.txt"});
+    o.env = {"QUENLIS_THREADS=8"};
+    o.input = input_mode::pipe;
+    tool_runner::child c(o, seconds(30));
+    ASSERT_TRUE(c.started()) << c.error();
+    const int fd = c.release_input();
+    std::thread writer([fd, &source] {
+      (void)write_all_to(fd, source);
+      close(fd);
+    });
+    const auto r = c.finish();
+    writer.join();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(same_bytes(banner + want.messages + prompt, r.out));
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(same_bytes(want.records, get("out.txt")));
+  }
+
+  {
+    // A named pipe has a path, so the log can show that it was read with
+    // read alone.
+    SCOPED_TRACE("named pipe");
+    const std::string fifo = path("mail.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    tool_runner::options o =
+        faulty({"mail.fifo", "out.txt"}, {"FAULT_SRC=" + fifo, "QUENLIS_THREADS=8"});
+    (void)unlink(log_path().c_str());
+    tool_runner::child c(o, seconds(30));
+    ASSERT_TRUE(c.started()) << c.error();
+    std::thread writer([&fifo, &source] {
+      // Without O_NONBLOCK the open would wait forever for a reader that
+      // never came.
+      const auto until = std::chrono::steady_clock::now() + seconds(20);
+      int fd = -1;
+      while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) == -1 && errno == ENXIO &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      if (fd == -1) return;
+      (void)fcntl(fd, F_SETFL, 0);
+      (void)write_all_to(fd, source);
+      close(fd);
+    });
+    const auto r = c.finish();
+    writer.join();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_TRUE(same_bytes(banner + want.messages + prompt, r.out));
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(same_bytes(want.records, get("out.txt")));
+    const auto log = read_log(log_path());
+    EXPECT_TRUE(only(log, "pread src").empty());
+    EXPECT_FALSE(only(log, "read src").empty());
+  }
+
+  {
+    SCOPED_TRACE("empty file");
+    put("empty.txt", "");
+    const seen_run s =
+        run_seen(faulty({"empty.txt", "out.txt"}, {"FAULT_SRC=" + path("empty.txt")}), "8",
+                 path("out.txt"), log_path());
+    ASSERT_FALSE(s.r.timed_out);
+    EXPECT_EQ(banner + prompt, s.r.out);
+    EXPECT_EQ("", s.r.err);
+    EXPECT_EQ(0, s.r.status);
+    EXPECT_EQ("", s.records);
+    bool there = false;
+    (void)tool_runner::read_file(path("out.txt"), &there);
+    EXPECT_TRUE(there);
+    const auto log = read_log(log_path());
+    EXPECT_TRUE(only(log, "pread src").empty());
+    ASSERT_FALSE(only(log, "read src").empty());
+    EXPECT_EQ(0, only(log, "read src").back().got);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 //                          descriptor is still released, as Linux does)
 //   FAULT_THREADS          let this many threads start, then fail the next
 //                          pthread_create calls with EAGAIN
+//   FAULT_GROW_AT          the first source read or pread that asks for the
+//                          byte at this offset or any after it first appends
+//                          the whole content of FAULT_GROW_WITH to the source
+//                          file (FAULT_SRC), then proceeds: a file that grows
+//                          while it is read, at a point the test chooses
+//   FAULT_GROW_WITH        path of the file whose content is appended
 //   FAULT_LOG              append one line per source read, destination write
 //                          and descriptor 1 write: "read src ASKED GOT",
 //                          "pread src ASKED GOT", "write dst ASKED GOT" or
@@ -63,6 +69,9 @@ static struct {
   long long write_fail_at;    // 0: never
   int close_fail;
   long long threads_left;  // -1: no limit
+  long long grow_at;       // -1: never
+  const char* grow_with;
+  int grow_pending;  // claimed by exactly one reader, whichever thread it is on
   int log_fd;
   long long src_delivered;
   long long dst_calls;
@@ -102,6 +111,9 @@ static void setup(void) {
   fault.write_fail_at = env_number("FAULT_WRITE_FAIL_AT", 0);
   fault.close_fail = env_number("FAULT_CLOSE_FAIL", 0) == 1;
   fault.threads_left = env_number("FAULT_THREADS", -1);
+  fault.grow_at = env_number("FAULT_GROW_AT", -1);
+  fault.grow_with = env_path("FAULT_GROW_WITH");
+  fault.grow_pending = fault.grow_at >= 0 && fault.src != NULL && fault.grow_with != NULL;
   fault.log_fd = -1;
   const char* log = env_path("FAULT_LOG");
   if (log != NULL) fault.log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -137,9 +149,42 @@ static void log_call(const char* what, size_t asked, ssize_t got) {
   errno = saved;
 }
 
+// Appends the growth to the source, once, when a read of [at, at + count)
+// reaches the growth offset. The real calls are used throughout, so the
+// appending descriptor never takes a role, and the reader that triggered it
+// sees the new bytes. Readers on other threads may read meanwhile; they see
+// the old end or part of the new bytes, which is what a growing file shows.
+static void grow_if_reached(long long at, size_t count) {
+  if (at < 0 || at + (long long)count <= fault.grow_at) return;
+  if (!__atomic_exchange_n(&fault.grow_pending, 0, __ATOMIC_ACQ_REL)) return;
+  const int saved = errno;
+  const int from = open(fault.grow_with, O_RDONLY | O_CLOEXEC);
+  const int to = open(fault.src, O_WRONLY | O_APPEND | O_CLOEXEC);
+  // A failure leaves the source short, which the test sees in its content.
+  char buf[16384];
+  ssize_t n = from != -1 && to != -1 ? fault.real_read(from, buf, sizeof buf) : 0;
+  for (ssize_t done = 0; n > 0;) {
+    const ssize_t w = fault.real_write(to, buf + done, (size_t)(n - done));
+    if (w <= 0) break;
+    done += w;
+    if (done == n) {
+      n = fault.real_read(from, buf, sizeof buf);
+      done = 0;
+    }
+  }
+  if (from != -1) (void)fault.real_close(from);
+  if (to != -1) (void)fault.real_close(to);
+  errno = saved;
+}
+
 ssize_t read(int fd, void* buf, size_t count) {
   setup();
   if (role_of(fd) != role_src) return fault.real_read(fd, buf, count);
+  // The position, not the delivered count: a parallel run reads its first
+  // bytes with pread and only the rest with read.
+  if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) {
+    grow_if_reached(lseek(fd, 0, SEEK_CUR), count);
+  }
   size_t n = count;
   ssize_t got;
   if (fault.read_fail_after >= 0 && fault.src_delivered >= fault.read_fail_after) {
@@ -168,6 +213,7 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
 ssize_t pread(int fd, void* buf, size_t count, off_t at) {
   setup();
   if (role_of(fd) != role_src) return fault.real_pread(fd, buf, count, at);
+  if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) grow_if_reached(at, count);
   size_t n = count;
   ssize_t got;
   if (fault.read_fail_after >= 0 && at >= fault.read_fail_after) {
