@@ -117,20 +117,37 @@ void print(const char* text) {
   end_message();
 }
 
+char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
+                       std::size_t len, std::string_view tail) {
+  p = put_str(p, head);
+  p = put_int(p, line_no);
+  p = put_str(p, ": \"");
+  p = put_text(p, text, len, false);
+  return put_str(p, tail);
+}
+
 void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
                      std::string_view tail) {
   // head and tail are the callers' fixed words; line_max leaves them 64 bytes.
   if (head.size() + tail.size() > 64) return;
   if (out.len + line_max > out_cap) flush();
   char* p = out.buf + out.len;
-  p = put_str(p, head);
-  p = put_int(p, line_no);
-  p = put_str(p, ": \"");
-  p = put_text(p, text, len, out.tty);
-  p = put_str(p, tail);
+  if (out.tty) {
+    p = put_str(p, head);
+    p = put_int(p, line_no);
+    p = put_str(p, ": \"");
+    p = put_text(p, text, len, true);
+    p = put_str(p, tail);
+  } else {
+    p = format_candidate(p, head, line_no, text, len, tail);
+  }
   out.len = static_cast<std::size_t>(p - out.buf);
   end_message();
 }
+
+void print_formatted(const char* p, std::size_t n) { append(p, n); }
+
+bool is_terminal() { return out.tty; }
 
 void flush() {
   write_all(STDOUT_FILENO, out.buf, out.len);

@@ -23,6 +23,22 @@ void print(const char* text);
 void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
                      std::string_view tail);
 
+/// The longest line `print_candidate` prints off a terminal for a text of
+/// `len` bytes.
+constexpr std::size_t plain_line_max(std::size_t len) { return 64 + 20 + 3 + len; }
+
+/// Formats into `p`, which has room for `plain_line_max(len)` bytes, the line
+/// that `print_candidate` prints off a terminal; returns its end.
+char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
+                       std::size_t len, std::string_view tail);
+
+/// Prints lines made by `format_candidate`, as `print_candidate` would have
+/// printed them; only off a terminal.
+void print_formatted(const char* p, std::size_t n);
+
+/// Whether standard output is a terminal, as `init` found it.
+bool is_terminal();
+
 /// Prints a line on standard error, after what standard output holds.
 void warn(const char* line);
 

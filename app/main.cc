@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
   const int workers = workers_for(src);
   if (workers > 1) {
     int fd = src;
+    const pipeline::renderer chunks = sinks::chunks_to_console(&filter);
     const pipeline::outcome o = pipeline::scan_parallel(
-        scan, {read_at, &fd}, workers, pipeline::chunk_size, {store_records, nullptr});
+        scan, {read_at, &fd}, workers, pipeline::chunk_size, {store_records, nullptr}, &chunks);
     if (o.read_failed) {
       errno = o.error;
       return fail(read_failed, srcfile);

@@ -1,5 +1,6 @@
 #include "app/pipeline.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -50,10 +51,12 @@ constexpr std::size_t bytes_per_place = 64;
 // A candidate takes its text, a zero byte and `event_head` bytes; real mail,
 // a candidate every 1,000 bytes or so, needs about 4% of the chunk.
 constexpr std::size_t event_head = 6;
-// How long a worker waits for a free slot before it looks again: a chunk
-// takes the in-order stage some tens of microseconds, and the ring holds a
-// few more chunks than there are workers.
-constexpr std::chrono::microseconds slot_poll{100};
+// How long an idle worker naps before it looks for work again, at first and
+// at most: a chunk takes the in-order stage some tens of microseconds, and
+// the ring holds a few more chunks than there are workers. The nap doubles
+// while there is nothing to do, so a worker that waits long wakes seldom.
+constexpr std::chrono::microseconds first_nap{10};
+constexpr std::chrono::microseconds last_nap{640};
 constexpr std::size_t bytes_per_event_byte = 4;
 
 // The candidates of one chunk, one after another: the line (4 bytes, low
@@ -95,16 +98,14 @@ void put_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_n
 
 // Hands the candidates on to `s`'s sink, with `s`'s line numbers.
 void pass_on(harvest::scanner& s, const event_list& l) {
-  for (const unsigned char* p = l.bytes; p != l.bytes + l.len;) {
-    const std::int64_t line = p[0] | p[1] << 8 | p[2] << 16 | std::int64_t{p[3]} << 24;
-    const char* text = reinterpret_cast<const char*>(p + event_head);
-    const std::size_t len = p[5];
-    if (p[4] != 0) {
-      s.sink.offer(s.sink.ctx, text, len, s.line_no + line);
+  const chunk_events ev{l.bytes, l.len};
+  chunk_event e;
+  for (std::size_t at = 0; next_event(ev, at, e);) {
+    if (e.offered) {
+      s.sink.offer(s.sink.ctx, e.text, e.len, s.line_no + e.line_no);
     } else {
-      s.sink.reject(s.sink.ctx, text, len, s.line_no + line);
+      s.sink.reject(s.sink.ctx, e.text, e.len, s.line_no + e.line_no);
     }
-    p += event_head + len + 1;
   }
 }
 
@@ -121,15 +122,48 @@ struct buffer_free {
   }
 };
 
+void ignore(void*, const char*, std::size_t, std::int64_t) {}
+
+// Whether the scanner `s`, searching at keyword position 1 or 2 where a
+// chunk starts (the chunk before ended in "t" or "to", which one in ten does),
+// soon stands where a fresh scan of the chunk stands: both searching at
+// position 0, with no capture started, within its first bytes. From there
+// on the two are the same machine on the same bytes. Copies of both are
+// run, so `s` is not changed; the bound keeps a run like "TTTT", where the
+// two stay out of step, from costing more than a few bytes.
+bool settles(const harvest::scanner& s, const unsigned char* p, std::size_t len) {
+  constexpr std::size_t bound = 8;
+  harvest::scanner t = s;
+  t.sink = harvest::scanner_sink{ignore, ignore, nullptr};
+  harvest::scanner fresh;
+  harvest::scanner_init(fresh, t.sink);
+  for (std::size_t i = 0; i < len && i < bound; ++i) {
+    if (t.capturing || fresh.capturing) return false;
+    if (t.keyword_pos == 0 && fresh.keyword_pos == 0) return true;
+    harvest::scan_byte(t, p[i]);
+    harvest::scan_byte(fresh, p[i]);
+  }
+  return !t.capturing && !fresh.capturing && t.keyword_pos == 0 && fresh.keyword_pos == 0;
+}
+
+// A slot goes round: free, read by a worker and scanned, then taken by the
+// in-order stage, which either passes its candidates on at once or posts it
+// to be rendered, rendered by a worker (or by that stage itself when it has
+// nothing else to do), given out in order, and free again.
+enum class stage : unsigned char { free, reading, scanned, posted, rendering, rendered };
+
 struct slot {
   unsigned char* bytes;
   harvest::place_list places;
   event_list events;
   harvest::scanner guess;  // the scan from a fresh start, and where it ended
-  std::int64_t index;      // the chunk it holds, once `ready`
+  unsigned char* note;     // the renderer's, when there is one
+  unsigned char* out;
+  std::int64_t index;       // the chunk it holds, from `scanned` on
+  std::int64_t first_line;  // the line where the chunk starts, once posted
   std::size_t len;
   int error;  // 0, or the errno of the read that failed after `len` bytes
-  bool ready;
+  stage state;
 };
 
 struct ring {
@@ -137,14 +171,27 @@ struct ring {
   std::size_t chunk = 0;
   std::int64_t slot_count = 0;
   slot* slots = nullptr;
+  const renderer* rend = nullptr;
+  std::int64_t* posted = nullptr;  // chunks waiting for a renderer, a queue of slot_count
 
+  // Changed under the lock only. The counters are atomic so that an idle
+  // worker can see without the lock whether there may be work for it.
   std::mutex lock;
-  std::condition_variable filled;  // a chunk is ready: the in-order stage waits here
-  std::condition_variable freed;   // a slot was scanned, or the run stops: workers wait here
-  std::int64_t next = 0;           // the chunk the next free worker takes
-  std::int64_t scanned = 0;        // the chunks the in-order stage is done with
-  std::int64_t last = INT64_MAX;   // a chunk came back short here: none after it is needed
-  bool stopping = false;
+  std::condition_variable filled;  // a chunk is scanned or rendered: the in-order stage waits here
+  std::atomic<std::int64_t> next{0};       // the chunk the next free worker reads
+  std::atomic<std::int64_t> given_out{0};  // the chunks done with, in order; their slots are free
+  std::atomic<std::int64_t> last{
+      INT64_MAX};  // a chunk came back short here: none after it is needed
+  std::atomic<std::int64_t> posted_head{0};  // queue positions: taken, and posted
+  std::atomic<std::int64_t> posted_tail{0};
+  std::atomic<bool> stopping{false};
+
+  bool may_render() const { return posted_head < posted_tail; }
+  // A chunk is read only into a free slot: the chunk one ring before it has
+  // been given out.
+  bool may_read() const { return next <= last && next < given_out + slot_count; }
+
+  slot& of(std::int64_t index) const { return slots[index % slot_count]; }
 };
 
 void fill(ring& r, slot& sl, std::int64_t index) {
@@ -170,60 +217,108 @@ void fill(ring& r, slot& sl, std::int64_t index) {
   harvest::scanner_init(sl.guess, harvest::scanner_sink{put_reject, put_offer, &sl.events});
   sl.guess.line_no = 0;
   harvest::scan_listed(sl.guess, sl.bytes, sl.bytes + got, sl.places);
+  if (r.rend != nullptr && !sl.events.full) {
+    r.rend->note(r.rend->ctx, chunk_events{sl.events.bytes, sl.events.len}, sl.note);
+  }
+}
+
+// Renders the oldest posted chunk; called with the lock held, and returns
+// with it held.
+void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
+  slot& sl = r.of(r.posted[r.posted_head++ % r.slot_count]);
+  sl.state = stage::rendering;
+  hold.unlock();
+  r.rend->render(r.rend->ctx, chunk_events{sl.events.bytes, sl.events.len}, sl.first_line, sl.note,
+                 sl.out);
+  hold.lock();
+  sl.state = stage::rendered;
 }
 
 void work(ring& r) {
   std::unique_lock<std::mutex> hold(r.lock);
-  for (;;) {
-    // A worker takes the next chunk only when its slot is free (the chunk
-    // one ring before it has been scanned). Workers are usually ahead of the
-    // in-order stage, so they look again after a while instead of being
-    // woken: waking a sleeping thread costs the waker a system call and an
-    // interrupt, and the waker would be the one stage that cannot be spread.
-    while (!r.stopping && r.next >= r.scanned + r.slot_count) r.freed.wait_for(hold, slot_poll);
-    if (r.stopping || r.next > r.last) return;
-    const std::int64_t index = r.next++;
-    slot& sl = r.slots[index % r.slot_count];
+  while (!r.stopping) {
+    // Rendering first: the in-order stage is waiting for it, and reading
+    // ahead can wait.
+    if (r.may_render()) {
+      render_next(r, hold);
+      r.filled.notify_one();
+      continue;
+    }
+    if (r.may_read()) {
+      const std::int64_t index = r.next++;
+      slot& sl = r.of(index);
+      sl.state = stage::reading;
+      hold.unlock();
+      fill(r, sl, index);
+      hold.lock();
+      sl.index = index;
+      sl.state = stage::scanned;
+      if (sl.len < r.chunk && index < r.last) r.last = index;
+      // Only the in-order stage waits for chunks.
+      r.filled.notify_one();
+      continue;
+    }
+    // Workers are usually ahead of the in-order stage, so they look again
+    // after a nap instead of being woken, and look without the lock: waking
+    // a sleeping thread, or a thread that waits for the lock, costs the
+    // waker a system call and an interrupt, and the waker would be the one
+    // stage that cannot be spread.
     hold.unlock();
-    fill(r, sl, index);
+    for (auto nap = first_nap; !r.stopping && !r.may_render() && !r.may_read();) {
+      std::this_thread::sleep_for(nap);
+      if (nap < last_nap) nap *= 2;
+    }
     hold.lock();
-    sl.index = index;
-    sl.ready = true;
-    if (sl.len < r.chunk && index < r.last) r.last = index;
-    // Only the in-order stage waits for chunks.
-    r.filled.notify_one();
   }
 }
 
 }  // namespace
 
+bool next_event(const chunk_events& ev, std::size_t& at, chunk_event& e) {
+  if (at >= ev.len) return false;
+  const unsigned char* p = ev.bytes + at;
+  e.line_no = p[0] | p[1] << 8 | p[2] << 16 | std::int64_t{p[3]} << 24;
+  e.offered = p[4] != 0;
+  e.len = p[5];
+  e.text = reinterpret_cast<const char*>(p + event_head);
+  at += event_head + e.len + 1;
+  return true;
+}
+
 outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,
-                      chunk_done done) {
+                      chunk_done done, const renderer* rend) {
   outcome out{0, 0, false, 0};
   if (workers < 1 || chunk == 0) return out;
 
-  // Every worker can hold a chunk while the in-order stage scans one and the
-  // next waits for it. Allocated once, so memory follows the thread count
-  // and never the size of the source.
+  // Every worker can hold a chunk while the in-order stage takes one and
+  // the next waits for it. Allocated once, so memory follows the thread
+  // count and never the size of the source.
   const std::int64_t slot_count = workers + 2;
   const std::size_t place_cap = chunk / bytes_per_place + 1;
   const std::size_t event_cap = chunk / bytes_per_event_byte + event_head + 256;
+  const std::size_t note_size = rend != nullptr ? rend->note_size : 0;
+  const std::size_t out_size = rend != nullptr ? rend->out_size : 0;
   const auto n = static_cast<std::size_t>(slot_count);
   unsigned char* const bytes = static_cast<unsigned char*>(
       ::operator new[](n* chunk, std::align_val_t{buffer_align}, std::nothrow));
   const std::unique_ptr<unsigned char[], buffer_free> own_bytes(bytes);
   const std::unique_ptr<harvest::place[]> places(new (std::nothrow) harvest::place[n * place_cap]);
   const std::unique_ptr<unsigned char[]> events(new (std::nothrow) unsigned char[n * event_cap]);
+  const std::unique_ptr<unsigned char[]> notes(
+      new (std::nothrow) unsigned char[n * (note_size + out_size) + 1]);
+  const std::unique_ptr<std::int64_t[]> posted(new (std::nothrow) std::int64_t[n]);
   const std::unique_ptr<slot[]> slots(new (std::nothrow) slot[n]);
   const std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[workers]);
-  if (!bytes || !places || !events || !slots || !threads) return out;
+  if (!bytes || !places || !events || !notes || !posted || !slots || !threads) return out;
   for (std::size_t i = 0; i < n; ++i) {
     slot& sl = slots[i];
     sl.bytes = bytes + i * chunk;
     sl.places = {places.get() + i * place_cap, place_cap, 0, false, 0};
     sl.events = {events.get() + i * event_cap, event_cap, 0, false};
+    sl.note = notes.get() + i * (note_size + out_size);
+    sl.out = sl.note + note_size;
     sl.index = -1;
-    sl.ready = false;
+    sl.state = stage::free;
   }
 
   ring r;
@@ -231,6 +326,8 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   r.chunk = chunk;
   r.slot_count = slot_count;
   r.slots = slots.get();
+  r.rend = rend;
+  r.posted = posted.get();
   for (; out.workers < workers; ++out.workers) {
     // The standard library reports a thread it cannot start only by throwing;
     // the run then goes on with the threads it has.
@@ -242,39 +339,80 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   }
   if (out.workers == 0) return out;
 
-  for (std::int64_t index = 0;; ++index) {
-    slot& sl = r.slots[index % slot_count];
-    {
-      std::unique_lock<std::mutex> hold(r.lock);
-      if (!(sl.ready && sl.index == index)) {
-        // This stage is about to wait, so the workers are behind: any of
-        // them waiting out its pause for a free slot can start now.
-        r.freed.notify_all();
-        r.filled.wait(hold, [&] { return sl.ready && sl.index == index; });
+  // Chunks before `taken` have been taken in order (passed on, or posted);
+  // those before r.given_out have also been given out. `direct` is the
+  // chunk at `taken` when its candidates must be passed on in order once
+  // everything before it has been given out.
+  std::int64_t taken = 0;
+  bool direct = false;
+  bool at_end = false;
+  std::unique_lock<std::mutex> hold(r.lock);
+  for (;;) {
+    slot& oldest = r.of(r.given_out);
+    if (r.given_out < taken && oldest.state == stage::rendered) {
+      hold.unlock();
+      rend->emit(rend->ctx, oldest.note, oldest.out);
+      hold.lock();
+      oldest.state = stage::free;
+      ++r.given_out;
+      continue;
+    }
+    if (at_end && r.given_out == taken) break;
+
+    slot& sl = r.of(taken);
+    if (!at_end && sl.state == stage::scanned && sl.index == taken) {
+      // Nearly always the scanner stands searching at position 0 where the
+      // chunk starts, or soon gets there with the worker's scan, which is
+      // then the true one.
+      const bool guessed =
+          !s.capturing && !sl.events.full && (s.keyword_pos == 0 || settles(s, sl.bytes, sl.len));
+      if (!direct) {
+        hold.unlock();
+        const std::int64_t first_line = s.line_no;
+        const bool render = guessed && rend != nullptr && rend->advance(rend->ctx, sl.note);
+        if (render) harvest::scanner_join(s, sl.guess);
+        hold.lock();
+        if (render) {
+          sl.first_line = first_line;
+          sl.state = stage::posted;
+          r.posted[r.posted_tail++ % slot_count] = taken;
+        }
+        direct = !render;
+      }
+      if (direct && r.given_out == taken) {
+        hold.unlock();
+        if (guessed) {
+          pass_on(s, sl.events);
+          harvest::scanner_join(s, sl.guess);
+        } else {
+          harvest::scan_listed(s, sl.bytes, sl.bytes + sl.len, sl.places);
+        }
+        done.call(done.ctx);
+        hold.lock();
+        sl.state = stage::free;
+        ++r.given_out;
+        direct = false;
+      }
+      if (!direct) {
+        out.end += static_cast<std::int64_t>(sl.len);
+        if (sl.error != 0) {
+          out.read_failed = true;
+          out.error = sl.error;
+        }
+        at_end = sl.len < chunk;
+        ++taken;
+        continue;
       }
     }
-    if (!s.capturing && s.keyword_pos == 0 && !sl.events.full) {
-      pass_on(s, sl.events);
-      harvest::scanner_join(s, sl.guess);
-    } else {
-      harvest::scan_listed(s, sl.bytes, sl.bytes + sl.len, sl.places);
+    // Nothing to take or give out: render a posted chunk here, or wait.
+    if (r.may_render()) {
+      render_next(r, hold);
+      continue;
     }
-    done.call(done.ctx);
-    out.end += static_cast<std::int64_t>(sl.len);
-    const bool last = sl.len < chunk;
-    if (sl.error != 0) {
-      out.read_failed = true;
-      out.error = sl.error;
-    }
-    {
-      const std::lock_guard<std::mutex> hold(r.lock);
-      sl.ready = false;
-      ++r.scanned;
-      r.stopping = last;
-    }
-    if (last) r.freed.notify_all();
-    if (last) break;
+    r.filled.wait(hold);
   }
+  r.stopping = true;
+  hold.unlock();
   for (int i = 0; i < out.workers; ++i) threads[i].join();
   return out;
 }

@@ -21,11 +21,51 @@ struct source {
   void* ctx;
 };
 
-/// Called after each chunk has been scanned, in file order, so that what it
-/// produced can be stored before the next one is scanned.
+/// Called after each chunk's candidates have been passed to the scanner's
+/// sink, in file order, so that what they produced can be stored before the
+/// next chunk's.
 struct chunk_done {
   void (*call)(void* ctx);
   void* ctx;
+};
+
+/// The candidates a worker found in one chunk, in order.
+struct chunk_events {
+  const unsigned char* bytes;
+  std::size_t len;
+};
+
+/// One of them; `line_no` counts from 0 at the chunk's start.
+struct chunk_event {
+  const char* text;  // `len` bytes, then a zero byte
+  std::size_t len;
+  std::int64_t line_no;
+  bool offered;
+};
+
+/// Steps through the candidates of `ev` from `at` (0 at first); false at the end.
+bool next_event(const chunk_events& ev, std::size_t& at, chunk_event& e);
+
+/// What takes a chunk's candidates on the workers instead of the scanner's
+/// sink in order, when it can: the renderer keeps its own state, and for
+/// each chunk a note of `note_size` bytes and an output of `out_size`.
+struct renderer {
+  void* ctx;
+  std::size_t note_size;
+  std::size_t out_size;
+  /// On a worker, once the chunk is scanned: what `advance` needs to know.
+  void (*note)(void* ctx, const chunk_events& ev, unsigned char* note);
+  /// In order: moves the renderer's state past the chunk and keeps in the
+  /// note the state the chunk starts from; false when the chunk's
+  /// candidates must go to the scanner's sink in order instead.
+  bool (*advance)(void* ctx, unsigned char* note);
+  /// On any thread, for a chunk whose lines start at `first_line`: what the
+  /// sink would have made of its candidates, into `out`.
+  void (*render)(void* ctx, const chunk_events& ev, std::int64_t first_line, unsigned char* note,
+                 unsigned char* out);
+  /// In order: gives out what `render` made, and stores what must be
+  /// stored after the chunk (it stands in for `chunk_done` there).
+  void (*emit)(void* ctx, const unsigned char* note, const unsigned char* out);
 };
 
 struct outcome {
@@ -36,15 +76,16 @@ struct outcome {
 };
 
 /// Scans the source from offset 0 with `workers` threads reading chunks of
-/// `chunk` bytes, handed out in file order, while this thread scans them in
+/// `chunk` bytes, handed out in file order, while this thread takes them in
 /// order: the same events and final state as `scan_block` over the bytes in
-/// order, with `done` after each chunk. It stops at the first chunk that
-/// comes back short (the end as the readers saw it) or failed; bytes from
-/// `end` on, if any, are the caller's to read. When no thread or buffer can
-/// be had it scans nothing and says `workers` 0. `chunk` may be any size
-/// from 1 byte, for tests.
+/// order, with `done` after each chunk. Where `r` is not null and agrees,
+/// the events of a chunk go to `r` instead of the scanner's sink. It stops at
+/// the first chunk that comes back short (the end as the readers saw it) or
+/// failed; bytes from `end` on, if any, are the caller's to read. When no
+/// thread or buffer can be had it scans nothing and says `workers` 0.
+/// `chunk` may be any size from 1 byte, for tests.
 outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,
-                      chunk_done done);
+                      chunk_done done, const renderer* r);
 
 }  // namespace pipeline
 

@@ -281,7 +281,7 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
   memory_source src{text, text_len};
   chunk_marks marks{&by_chunk.events, {}};
   const pipeline::outcome o = pipeline::scan_parallel(by_chunk.s, {read_memory, &src}, workers,
-                                                      chunk, {mark_chunk, &marks});
+                                                      chunk, {mark_chunk, &marks}, nullptr);
   if (o.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare
   const bool whole = o.end == static_cast<std::int64_t>(text_len) && !o.read_failed;
   if (!whole || marks.counts != want_counts || by_byte.events != by_chunk.events ||

@@ -41,10 +41,7 @@ void offer_address(match_filter& f, const char* address, std::size_t len, std::i
   f.last_len = len;
 }
 
-bool flush_records(match_filter& f) {
-  const char* p = f.batch;
-  std::size_t left = f.batch_len;
-  f.batch_len = 0;
+bool write_records(match_filter& f, const char* p, std::size_t left) {
   while (left > 0) {
     const ssize_t n = write(f.fd, p, left);
     if (n > 0) {
@@ -61,6 +58,12 @@ bool flush_records(match_filter& f) {
     return false;
   }
   return true;
+}
+
+bool flush_records(match_filter& f) {
+  const std::size_t n = f.batch_len;
+  f.batch_len = 0;
+  return write_records(f, f.batch, n);
 }
 
 }  // namespace harvest

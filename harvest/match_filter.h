@@ -49,6 +49,10 @@ inline void offer_address(match_filter& f, const char* address, std::int64_t lin
   offer_address(f, address, strnlen(address, address_cap - 1), line_no);
 }
 
+/// Writes `n` bytes of records to the filter's descriptor as `flush_records`
+/// writes its own, with the same report of a failure.
+bool write_records(match_filter& f, const char* p, std::size_t n);
+
 /// Writes the queued records, continuing short writes. On a failed write call
 /// it reports the error, drops the rest of the batch, sets `write_failed` and
 /// returns false.

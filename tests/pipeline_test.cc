@@ -84,7 +84,8 @@ run_result by_chunks(memory_source& src, int workers, std::size_t chunk) {
   run_result r;
   harvest::scanner s;
   harvest::scanner_init(s, {record_reject, record_offer, &r.events});
-  r.out = pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk, {count_chunk, &r.chunks});
+  r.out = pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk, {count_chunk, &r.chunks},
+                                  nullptr);
   r.events += "end ";
   r.events += std::to_string(s.line_no);
   return r;
