@@ -33,6 +33,9 @@
 //   chunk size   the first listed block length, or in drawn mode the longest block; at
 //                least 1 byte and at most the text's length
 //   workers      1 + (byte 0 bits 4-6): 1 to 8 threads
+//
+// It runs twice: once with every chunk's candidates passed to the scanner's sink in order, and
+// once with a renderer that takes some chunks on the workers (see transcript_renderer).
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +44,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/pipeline.h"
@@ -265,8 +269,61 @@ void mark_chunk(void* ctx) {
   m.counts.push_back(m.events->size());
 }
 
+// A renderer that makes of a chunk's candidates the very events the recording sink would have
+// written down, so the rendered chunks and those passed on in order land in one transcript. It
+// declines every chunk whose candidates take a multiple of three bytes, so that both kinds of
+// chunk meet in one run.
+struct transcript_renderer {
+  transcript* events;
+  chunk_marks* marks;
+};
+
+constexpr std::size_t rendered_cap = 1 << 16;
+
+// An event as rendered: offered, the line (8 bytes), the length (1 byte), the text.
+void note_fit(void*, const pipeline::chunk_events& ev, unsigned char* note) {
+  std::size_t need = 0;
+  pipeline::chunk_event e;
+  for (std::size_t at = 0; pipeline::next_event(ev, at, e);) need += 10 + e.len;
+  note[0] = need <= rendered_cap && ev.len % 3 != 0;
+}
+
+bool advance_if_fit(void*, unsigned char* note) { return note[0] != 0; }
+
+void render_events(void*, const pipeline::chunk_events& ev, std::int64_t first_line,
+                   unsigned char* note, unsigned char* out) {
+  unsigned char* p = out;
+  pipeline::chunk_event e;
+  for (std::size_t at = 0; pipeline::next_event(ev, at, e);) {
+    const std::int64_t line = first_line + e.line_no;
+    *p++ = e.offered;
+    std::memcpy(p, &line, 8);
+    p += 8;
+    *p++ = static_cast<unsigned char>(e.len);
+    std::memcpy(p, e.text, e.len);
+    p += e.len;
+  }
+  const std::size_t n = static_cast<std::size_t>(p - out);
+  std::memcpy(note + 1, &n, sizeof n);
+}
+
+void emit_events(void* ctx, const unsigned char* note, const unsigned char* out) {
+  auto& t = *static_cast<transcript_renderer*>(ctx);
+  std::size_t n;
+  std::memcpy(&n, note + 1, sizeof n);
+  for (const unsigned char* p = out; p != out + n;) {
+    event e;
+    e.offered = p[0] != 0;
+    std::memcpy(&e.line_no, p + 1, 8);
+    e.text.assign(reinterpret_cast<const char*>(p + 10), p[9]);
+    p += 10 + p[9];
+    t.events->push_back(std::move(e));
+  }
+  mark_chunk(t.marks);
+}
+
 void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t first_line,
-                    std::size_t chunk, int workers) {
+                    std::size_t chunk, int workers, bool rendered) {
   // The byte machine's event count at each chunk's end. The chunk that comes back short ends
   // the run; when the text fills its last chunk, that is one more, empty.
   recorded_run by_byte(first_line);
@@ -280,17 +337,23 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
   recorded_run by_chunk(first_line);
   memory_source src{text, text_len};
   chunk_marks marks{&by_chunk.events, {}};
-  const pipeline::outcome o = pipeline::scan_parallel(by_chunk.s, {read_memory, &src}, workers,
-                                                      chunk, {mark_chunk, &marks}, nullptr);
+  transcript_renderer t{&by_chunk.events, &marks};
+  const pipeline::renderer rend{&t,         1 + sizeof(std::size_t), rendered_cap,
+                                note_fit,   advance_if_fit,          render_events,
+                                emit_events};
+  const pipeline::outcome o =
+      pipeline::scan_parallel(by_chunk.s, {read_memory, &src}, workers, chunk, {mark_chunk, &marks},
+                              rendered ? &rend : nullptr);
   if (o.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare
   const bool whole = o.end == static_cast<std::int64_t>(text_len) && !o.read_failed;
   if (!whole || marks.counts != want_counts || by_byte.events != by_chunk.events ||
       !same_state(by_byte.s, by_chunk.s)) {
-    std::fprintf(stderr,
-                 "scanner_fuzz: the parallel scan parts from scan_byte: %d workers, chunks of %zu "
-                 "bytes, %zu bytes scanned of %zu, %zu chunks done of %zu\n",
-                 o.workers, chunk, static_cast<std::size_t>(o.end), text_len, marks.counts.size(),
-                 want_counts.size());
+    std::fprintf(
+        stderr,
+        "scanner_fuzz: the parallel scan%s parts from scan_byte: %d workers, chunks of %zu "
+        "bytes, %zu bytes scanned of %zu, %zu chunks done of %zu\n",
+        rendered ? ", rendering," : "", o.workers, chunk, static_cast<std::size_t>(o.end), text_len,
+        marks.counts.size(), want_counts.size());
     const std::vector<std::size_t> one_block{text_len};
     report_mismatch(by_byte, by_chunk, one_block, 0, text_len, text_len);
   }
@@ -344,7 +407,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_kernels(whole.text, whole.text + text_len);
 
   chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text_len, 1));
-  check_parallel(text, text_len, first_lines[mode & 3], chunk,
-                 1 + static_cast<int>((mode >> 4) & 7));
+  for (const bool rendered : {false, true}) {
+    check_parallel(text, text_len, first_lines[mode & 3], chunk,
+                   1 + static_cast<int>((mode >> 4) & 7), rendered);
+  }
   return 0;
 }
