@@ -378,6 +378,9 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
           r.posted[r.posted_tail++ % slot_count] = taken;
         }
         direct = !render;
+        // The lock was let go: what the workers did meanwhile is seen from
+        // the top, before this stage may wait.
+        if (direct) continue;
       }
       if (direct && r.given_out == taken) {
         hold.unlock();
