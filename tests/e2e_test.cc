@@ -1340,3 +1340,63 @@ TEST_F(e2e_test, sources_without_a_size_are_read_in_order_whatever_the_count) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of a chunk are stored when its turn comes, whichever thread
+// made them, so a write that fails or stores less than asked is met at the
+// same record, and reported at the same place among the lines, as in the
+// one-thread run.
+TEST_F(e2e_test, failed_writes_in_several_threads_are_met_where_one_thread_meets_them) {
+  const std::string source = every_boundary_mail();
+  put("mail.txt", source);
+  const std::string dst = "FAULT_DST=" + path("out.txt");
+  const std::vector<std::vector<std::string>> faults = {
+      {dst, "FAULT_WRITE_FAIL_AT=1"},
+      {dst, "FAULT_WRITE_FAIL_AT=4"},
+      {dst, "FAULT_WRITE_CAP=7"},
+      {dst, "FAULT_WRITE_CAP=100", "FAULT_WRITE_FAIL_AT=40"},
+  };
+  for (const auto& env : faults) {
+    SCOPED_TRACE(testing::PrintToString(env));
+    const auto o = faulty({"mail.txt", "out.txt"}, env);
+    const seen_run one = run_seen(o, "1", path("out.txt"), log_path());
+    ASSERT_FALSE(one.r.timed_out);
+    const bool fails = env.back().rfind("FAULT_WRITE_FAIL_AT", 0) == 0;
+    EXPECT_EQ(fails ? failed : 0, one.r.status);
+    EXPECT_EQ(fails, one.r.out.find("Error writing to file out.txt: ") != std::string::npos);
+    for (const char* threads : {"4", "16"}) {
+      SCOPED_TRACE("QUENLIS_THREADS="s + threads);
+      expect_same_run(one, run_seen(o, threads, path("out.txt"), log_path()));
+    }
+  }
+  // Every write fails. (Not through run_seen, which removes the result file
+  // first.)
+  auto full = opts({"mail.txt", "/dev/full"});
+  full.env = {"QUENLIS_THREADS=1"};
+  const auto one = tool_runner::run(full);
+  EXPECT_EQ(failed, one.status);
+  EXPECT_NE(std::string::npos, one.out.find("Error writing to file /dev/full: "));
+  full.env = {"QUENLIS_THREADS=8"};
+  const auto eight = tool_runner::run(full);
+  EXPECT_TRUE(same_bytes(one.out, eight.out));
+  EXPECT_EQ(one.err, eight.err);
+  EXPECT_EQ(one.status, eight.status);
+}
+
+// On a terminal every line goes out as it is printed, with its control bytes
+// shown as \xHH; a threaded run shows the same.
+TEST_F(e2e_test, several_threads_on_a_terminal_show_what_one_thread_shows) {
+  std::string source = few_boundaries_mail(5);
+  source += "To: \x1b[2J\n";
+  put("mail.txt", source);
+  auto o = opts({"mail.txt", "out.txt"});
+  o.input = input_mode::dev_null;
+  o.output = output_mode::pty;
+  const seen_run one = run_seen(o, "1", path("out.txt"), log_path());
+  ASSERT_FALSE(one.r.timed_out);
+  EXPECT_NE(std::string::npos, one.r.out.find("\\x1B[2J")) << one.r.out;
+  expect_same_run(one, run_seen(o, "6", path("out.txt"), log_path()));
+}
+
+}  // namespace
