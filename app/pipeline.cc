@@ -12,28 +12,30 @@
 #include <system_error>
 #include <thread>
 
-#include "harvest/places.h"
-
 // One source on many cores, in the manner of pigz: chunk k of the file goes to
-// whichever worker is free next, in the order of k, and lands in slot k of a
-// ring that was allocated once. This thread takes the chunks strictly by
-// number; order is a property of that one stage, and the threads meet only
-// in the lock below.
+// whichever worker is free next, in the order of k, and its results land in
+// slot k of a ring that was allocated once. This thread takes the chunks
+// strictly by number; order is a property of that one stage, and the threads
+// meet only in the lock below.
 //
-// The worker reads its chunk with pread and does the bulk of the work on it:
-// 1. It lists the places where "to:" could stand, with the line feeds before
-//    each: a line number is the one at the start of the chunk plus those.
-// 2. It scans the chunk as if the scanner stood searching at keyword
-//    position 0 at its start, and writes down the candidates it reports,
-//    with line numbers counted from the chunk's start, and the state it
-//    ends in.
+// The worker reads its chunk with pread, a piece at a time into a buffer of
+// its own that stays in the cache closest to its core, and scans each piece
+// as it comes, as if the scanner had stood searching at keyword position 0
+// where the chunk starts. It writes down the candidates it finds, with line
+// numbers counted from the chunk's start, and the state it ends in; the
+// chunk's bytes are not kept. Copying the file into buffers that stay in
+// cache, instead of into a ring of chunks that does not, halves what the
+// copy costs when many cores share the memory.
+//
 // When the true scanner does stand searching at position 0 where the chunk
-// starts, which is nearly always, the two are the same machine on the same
-// bytes: this thread passes the candidates on and takes over the end state,
-// touching no byte of the chunk. Otherwise (a candidate or a keyword runs
-// across the boundary) it scans the chunk itself, jumping from listed place
-// to listed place, so it still touches only the bytes of candidates. That
-// is also the way when the candidates did not fit in their buffer.
+// starts (or gets there within a few bytes), which is nearly always, the two
+// are the same machine on the same bytes: the worker's candidates are the
+// true ones, and this thread takes over the end state. The candidates then
+// go to the renderer, which makes on the workers what the sink would have
+// made of them, or else to the sink itself, in order. Otherwise (a candidate
+// runs across the boundary, or the candidates did not fit their buffer)
+// this thread reads the chunk again and scans it itself, as the sequential
+// run does.
 
 namespace pipeline {
 
@@ -44,10 +46,10 @@ const std::size_t chunk_size = std::size_t{512} * 1024;
 
 namespace {
 
-// Real mail holds a place every 1,000 bytes or so; a chunk that holds more
-// than one every 64 bytes is listed up to there, and the kernel scans the
-// rest in order.
-constexpr std::size_t bytes_per_place = 64;
+// A chunk is read in this many pieces, each scanned while it is in cache.
+constexpr std::size_t pieces_per_chunk = 8;
+// How far into a chunk `settles` may look.
+constexpr std::size_t head_bytes = 8;
 // A candidate takes its text, a zero byte and `event_head` bytes; real mail,
 // a candidate every 1,000 bytes or so, needs about 4% of the chunk.
 constexpr std::size_t event_head = 6;
@@ -132,7 +134,7 @@ void ignore(void*, const char*, std::size_t, std::int64_t) {}
 // run, so `s` is not changed; the bound keeps a run like "TTTT", where the
 // two stay out of step, from costing more than a few bytes.
 bool settles(const harvest::scanner& s, const unsigned char* p, std::size_t len) {
-  constexpr std::size_t bound = 8;
+  constexpr std::size_t bound = head_bytes;
   harvest::scanner t = s;
   t.sink = harvest::scanner_sink{ignore, ignore, nullptr};
   harvest::scanner fresh;
@@ -153,11 +155,10 @@ bool settles(const harvest::scanner& s, const unsigned char* p, std::size_t len)
 enum class stage : unsigned char { free, reading, scanned, posted, rendering, rendered };
 
 struct slot {
-  unsigned char* bytes;
-  harvest::place_list places;
   event_list events;
-  harvest::scanner guess;  // the scan from a fresh start, and where it ended
-  unsigned char* note;     // the renderer's, when there is one
+  harvest::scanner guess;          // the scan from a fresh start, and where it ended
+  unsigned char head[head_bytes];  // the chunk's first bytes, for `settles`
+  unsigned char* note;             // the renderer's, when there is one
   unsigned char* out;
   std::int64_t index;       // the chunk it holds, from `scanned` on
   std::int64_t first_line;  // the line where the chunk starts, once posted
@@ -169,6 +170,7 @@ struct slot {
 struct ring {
   source src{};
   std::size_t chunk = 0;
+  std::size_t piece = 0;
   std::int64_t slot_count = 0;
   slot* slots = nullptr;
   const renderer* rend = nullptr;
@@ -194,31 +196,64 @@ struct ring {
   slot& of(std::int64_t index) const { return slots[index % slot_count]; }
 };
 
-void fill(ring& r, slot& sl, std::int64_t index) {
-  const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
+// Reads up to `n` bytes at `at` into `buf`, continuing short and interrupted
+// reads; returns the count, with `error` set when a read failed.
+std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std::int64_t at,
+                       int& error) {
   std::size_t got = 0;
-  int error = 0;
-  while (got < r.chunk) {
-    const ssize_t n = r.src.read_at(r.src.ctx, sl.bytes + got, r.chunk - got,
-                                    at + static_cast<std::int64_t>(got));
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
+  error = 0;
+  while (got < n) {
+    const ssize_t k = src.read_at(src.ctx, buf + got, n - got, at + static_cast<std::int64_t>(got));
+    if (k > 0) {
+      got += static_cast<std::size_t>(k);
       continue;
     }
-    if (n == -1 && errno == EINTR) continue;
-    if (n == -1) error = errno != 0 ? errno : EIO;
+    if (k == -1 && errno == EINTR) continue;
+    if (k == -1) error = errno != 0 ? errno : EIO;
     break;
   }
-  sl.len = got;
-  sl.error = error;
-  harvest::list_places(sl.bytes, sl.bytes + got, sl.places);
+  return got;
+}
+
+void fill(ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
+  const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
   sl.events.len = 0;
   sl.events.full = false;
   harvest::scanner_init(sl.guess, harvest::scanner_sink{put_reject, put_offer, &sl.events});
   sl.guess.line_no = 0;
-  harvest::scan_listed(sl.guess, sl.bytes, sl.bytes + got, sl.places);
+  std::size_t got = 0;
+  int error = 0;
+  while (got < r.chunk && error == 0) {
+    const std::size_t want = r.chunk - got < r.piece ? r.chunk - got : r.piece;
+    const std::size_t n = read_fully(r.src, buf, want, at + static_cast<std::int64_t>(got), error);
+    if (got < sizeof sl.head) {
+      const std::size_t k = sizeof sl.head - got < n ? sizeof sl.head - got : n;
+      std::memcpy(sl.head + got, buf, k);
+    }
+    harvest::scan_block(sl.guess, buf, buf + n);
+    got += n;
+    if (n < want) break;
+  }
+  sl.len = got;
+  sl.error = error;
   if (r.rend != nullptr && !sl.events.full) {
     r.rend->note(r.rend->ctx, chunk_events{sl.events.bytes, sl.events.len}, sl.note);
+  }
+}
+
+// Reads and scans the chunk of `sl` here, in order, as the sequential run
+// would: its candidates go to the sink. The bytes come back as they were
+// read the first time, unless the file changed meanwhile; what this read
+// finds is what counts.
+void rescan(ring& r, slot& sl, harvest::scanner& s, unsigned char* buf) {
+  int error = 0;
+  const std::size_t n =
+      read_fully(r.src, buf, sl.len, sl.index * static_cast<std::int64_t>(r.chunk), error);
+  harvest::scan_block(s, buf, buf + n);
+  // A file cut short meanwhile ends here, as it would for the sequential run.
+  if (n < sl.len) {
+    sl.len = n;
+    sl.error = error;
   }
 }
 
@@ -234,7 +269,7 @@ void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
   sl.state = stage::rendered;
 }
 
-void work(ring& r) {
+void work(ring& r, unsigned char* buf) {
   std::unique_lock<std::mutex> hold(r.lock);
   while (!r.stopping) {
     // Rendering first: the in-order stage is waiting for it, and reading
@@ -249,7 +284,7 @@ void work(ring& r) {
       slot& sl = r.of(index);
       sl.state = stage::reading;
       hold.unlock();
-      fill(r, sl, index);
+      fill(r, sl, index, buf);
       hold.lock();
       sl.index = index;
       sl.state = stage::scanned;
@@ -290,40 +325,41 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   outcome out{0, 0, false, 0};
   if (workers < 1 || chunk == 0) return out;
 
-  // Every worker can hold a chunk while the in-order stage takes one and
-  // the next waits for it. Allocated once, so memory follows the thread
-  // count and never the size of the source.
-  const std::int64_t slot_count = workers + 2;
-  const std::size_t place_cap = chunk / bytes_per_place + 1;
+  // Every worker can hold a chunk's results while the in-order stage takes
+  // one and the next waits for it. Allocated once, so memory follows the
+  // thread count and never the size of the source.
+  const std::int64_t slot_count = 4 * workers;
+  const std::size_t piece = chunk / pieces_per_chunk > 0 ? chunk / pieces_per_chunk : 1;
   const std::size_t event_cap = chunk / bytes_per_event_byte + event_head + 256;
   const std::size_t note_size = rend != nullptr ? rend->note_size : 0;
   const std::size_t out_size = rend != nullptr ? rend->out_size : 0;
   const auto n = static_cast<std::size_t>(slot_count);
+  const auto w = static_cast<std::size_t>(workers);
+  // The workers' pieces, then the chunk this thread reads again.
   unsigned char* const bytes = static_cast<unsigned char*>(
-      ::operator new[](n* chunk, std::align_val_t{buffer_align}, std::nothrow));
+      ::operator new[](w* piece + chunk, std::align_val_t{buffer_align}, std::nothrow));
   const std::unique_ptr<unsigned char[], buffer_free> own_bytes(bytes);
-  const std::unique_ptr<harvest::place[]> places(new (std::nothrow) harvest::place[n * place_cap]);
   const std::unique_ptr<unsigned char[]> events(new (std::nothrow) unsigned char[n * event_cap]);
   const std::unique_ptr<unsigned char[]> notes(
       new (std::nothrow) unsigned char[n * (note_size + out_size) + 1]);
   const std::unique_ptr<std::int64_t[]> posted(new (std::nothrow) std::int64_t[n]);
   const std::unique_ptr<slot[]> slots(new (std::nothrow) slot[n]);
   const std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[workers]);
-  if (!bytes || !places || !events || !notes || !posted || !slots || !threads) return out;
+  if (!bytes || !events || !notes || !posted || !slots || !threads) return out;
   for (std::size_t i = 0; i < n; ++i) {
     slot& sl = slots[i];
-    sl.bytes = bytes + i * chunk;
-    sl.places = {places.get() + i * place_cap, place_cap, 0, false, 0};
     sl.events = {events.get() + i * event_cap, event_cap, 0, false};
     sl.note = notes.get() + i * (note_size + out_size);
     sl.out = sl.note + note_size;
     sl.index = -1;
     sl.state = stage::free;
   }
+  unsigned char* const again = bytes + w * piece;
 
   ring r;
   r.src = src;
   r.chunk = chunk;
+  r.piece = piece;
   r.slot_count = slot_count;
   r.slots = slots.get();
   r.rend = rend;
@@ -332,7 +368,8 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
     // The standard library reports a thread it cannot start only by throwing;
     // the run then goes on with the threads it has.
     try {
-      threads[out.workers] = std::thread(work, std::ref(r));
+      threads[out.workers] =
+          std::thread(work, std::ref(r), bytes + piece * static_cast<std::size_t>(out.workers));
     } catch (const std::system_error&) {
       break;
     }
@@ -365,7 +402,7 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
       // chunk starts, or soon gets there with the worker's scan, which is
       // then the true one.
       const bool guessed =
-          !s.capturing && !sl.events.full && (s.keyword_pos == 0 || settles(s, sl.bytes, sl.len));
+          !s.capturing && !sl.events.full && (s.keyword_pos == 0 || settles(s, sl.head, sl.len));
       if (!direct) {
         hold.unlock();
         const std::int64_t first_line = s.line_no;
@@ -388,7 +425,7 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
           pass_on(s, sl.events);
           harvest::scanner_join(s, sl.guess);
         } else {
-          harvest::scan_listed(s, sl.bytes, sl.bytes + sl.len, sl.places);
+          rescan(r, sl, s, again);
         }
         done.call(done.ctx);
         hold.lock();
