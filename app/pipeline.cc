@@ -47,7 +47,7 @@ const std::size_t chunk_size = std::size_t{512} * 1024;
 namespace {
 
 // A chunk is read in this many pieces, each scanned while it is in cache.
-constexpr std::size_t pieces_per_chunk = 8;
+constexpr std::size_t pieces_per_chunk = 2;
 // How far into a chunk `settles` may look.
 constexpr std::size_t head_bytes = 8;
 // A candidate takes its text, a zero byte and `event_head` bytes; real mail,

@@ -196,11 +196,9 @@ const unsigned char* capture_run(scanner& s, const unsigned char* p, const unsig
   return q + 1;
 }
 
-// The loop of scan_block and scan_listed, which differ only in how they find
-// the next place. `find(p)` returns the first place at or after p, or `end`,
-// and leaves in s.line_no the line at what it returns.
-template <class place_finder>
-void scan_places(scanner& s, const unsigned char* p, const unsigned char* end, place_finder find) {
+}  // namespace
+
+void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
   while (p != end) {
     if (s.capturing) {
       p = capture_run(s, p, end);
@@ -211,7 +209,7 @@ void scan_places(scanner& s, const unsigned char* p, const unsigned char* end, p
       continue;
     }
     // Searching, at position 0 before p.
-    const unsigned char* hit = find(p);
+    const unsigned char* hit = skip_idle(p, end, s.line_no);
     if (hit == end) {
       s.keyword_pos = replay_run(s, p, end);
       return;
@@ -227,13 +225,6 @@ void scan_places(scanner& s, const unsigned char* p, const unsigned char* end, p
     }
     p = hit + 3;
   }
-}
-
-}  // namespace
-
-void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
-  scan_places(s, p, end,
-              [&s, end](const unsigned char* q) { return skip_idle(q, end, s.line_no); });
 }
 
 void scanner_join(scanner& s, const scanner& part) {
@@ -253,26 +244,6 @@ void scanner_join(scanner& s, const scanner& part) {
   s.too_long = part.too_long;
   s.token_len = part.token_len;
   std::memcpy(s.token, part.token, sizeof s.token);
-}
-
-void scan_listed(scanner& s, const unsigned char* p, const unsigned char* end,
-                 const place_list& places) {
-  const unsigned char* const base = p;
-  // Every line number in the range is the one at its start plus the line
-  // feeds before the place, which the list carries.
-  const std::int64_t first_line = s.line_no;
-  std::size_t next = 0;
-  scan_places(s, p, end, [&](const unsigned char* q) {
-    // Places inside a token were passed over with it.
-    while (next < places.len && base + places.items[next].at < q) ++next;
-    if (next < places.len) {
-      s.line_no = first_line + places.items[next].lf;
-      return base + places.items[next].at;
-    }
-    if (!places.complete) return skip_idle(q, end, s.line_no);
-    s.line_no = first_line + places.lf_total;
-    return end;
-  });
 }
 
 }  // namespace harvest

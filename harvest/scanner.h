@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "harvest/places.h"
-
 namespace harvest {
 
 constexpr int keyword_cap = 32;
@@ -51,12 +49,6 @@ void scan_block(scanner& s, const unsigned char* p, const unsigned char* end);
 /// 0: its state becomes part's, its line_no grows by part's. The events
 /// `part` reported are the caller's to pass on, before this call.
 void scanner_join(scanner& s, const scanner& part);
-
-/// The same as `scan_block(s, p, end)`, with the places of [p, end) taken
-/// from `places`, which `list_places` made from this very range; where the
-/// list is incomplete the kernel goes on from its last place.
-void scan_listed(scanner& s, const unsigned char* p, const unsigned char* end,
-                 const place_list& places);
 
 }  // namespace harvest
 
