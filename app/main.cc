@@ -37,7 +37,8 @@ constexpr char bad_threads[] =
 // 232 ms, 512 KiB 227 ms, 1 MiB 223 ms (wc -l: 201 ms); peak resident memory
 // 2.9, 3.2 and 3.7 MiB for the last three. 512 KiB keeps most of the gain
 // well inside the 4 MiB we allow ourselves. bench/run.sh measures it again.
-constexpr std::size_t block_cap = std::size_t{512} * 1024;
+// The threaded run reads chunks of the same size (pipeline.h).
+constexpr std::size_t block_cap = pipeline::chunk_size;
 // Page-aligned: the kernel's copy into a buffer that starts 16 bytes past a
 // cache line is several times slower on some processors (pipeline.cc).
 alignas(4096) unsigned char block[block_cap];

@@ -39,14 +39,12 @@
 
 namespace pipeline {
 
-// Chunk size. Measured on 2026-12-22 on the 1 GiB real-density mailbox of
-// bench/run.sh in page cache, 15 threads, median of 9 runs: see the closing
-// figures there; bench/run.sh measures it again.
-const std::size_t chunk_size = std::size_t{512} * 1024;
-
 namespace {
 
 // A chunk is read in this many pieces, each scanned while it is in cache.
+// Measured 2026-12-22 on the 1 GiB real-density mailbox, medians of 7, all
+// CPUs and two: 2 pieces (256 KiB) 0.07 s and 0.23 s, 4 pieces 0.09 s and
+// 0.23 s, 8 pieces 0.09 s and 0.24 s, 16 pieces 0.09 s and 0.25 s.
 constexpr std::size_t pieces_per_chunk = 2;
 // How far into a chunk `settles` may look.
 constexpr std::size_t head_bytes = 8;

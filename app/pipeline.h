@@ -10,9 +10,16 @@
 
 namespace pipeline {
 
-/// The chunk size of the program's own runs, a power of two from 64 KiB to
-/// 4 MiB (measured in the comment of pipeline.cc).
-extern const std::size_t chunk_size;
+/// The chunk size of the program's own runs. It is also the read size of the
+/// one-thread run, so that the records of a chunk are stored in the same
+/// batches, and a failing write meets the same records, whatever the thread
+/// count. Measured 2026-12-22 on the 1 GiB real-density mailbox of
+/// bench/run.sh in page cache, 15 workers, median of 3 (before the workers
+/// read in pieces): 128 KiB 0.22 s, 256 KiB 0.18 s, 512 KiB 0.14 s, 1 MiB
+/// 0.15 s, 2 MiB 0.13 s, 4 MiB 0.15 s, with a peak of 5.0, 7.1, 11.7, 20.8,
+/// 39 and 75 MiB then. 512 KiB is the largest that kept the ring within
+/// 16 MiB, and the best read size of the one-thread run (main.cc).
+constexpr std::size_t chunk_size = std::size_t{512} * 1024;
 
 /// Where chunks come from: up to `n` bytes at offset `at`, as pread returns
 /// them (the count, 0 at the end, or -1 with errno set).
