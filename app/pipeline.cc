@@ -318,6 +318,103 @@ bool next_event(const chunk_events& ev, std::size_t& at, chunk_event& e) {
   return true;
 }
 
+namespace {
+
+// The in-order stage. Chunks before `taken` have been taken in order (passed
+// on, or posted); those before r.given_out have also been given out.
+// `direct` is set while the chunk at `taken` waits to be passed on in order
+// until everything before it has been given out. Each step is called with
+// the lock held and returns with it held, saying whether it got on.
+struct in_order {
+  ring& r;
+  harvest::scanner& s;
+  chunk_done done;
+  unsigned char* again;  // a chunk's room, to read one again
+  outcome& out;
+  std::int64_t taken = 0;
+  bool direct = false;
+  bool at_end = false;
+
+  bool finished() const { return at_end && r.given_out == taken; }
+
+  // Gives out the oldest chunk once it is rendered.
+  bool give_out(std::unique_lock<std::mutex>& hold) {
+    slot& oldest = r.of(r.given_out);
+    if (r.given_out == taken || oldest.state != stage::rendered) return false;
+    hold.unlock();
+    r.rend->emit(r.rend->ctx, oldest.note, oldest.out);
+    hold.lock();
+    oldest.state = stage::free;
+    ++r.given_out;
+    return true;
+  }
+
+  // Takes the next chunk in order once it is scanned.
+  bool take(std::unique_lock<std::mutex>& hold) {
+    slot& sl = r.of(taken);
+    if (at_end || sl.state != stage::scanned || sl.index != taken) return false;
+    // Nearly always the scanner stands searching at position 0 where the
+    // chunk starts, or soon gets there with the worker's scan, which is
+    // then the true one.
+    const bool guessed =
+        !s.capturing && !sl.events.full && (s.keyword_pos == 0 || settles(s, sl.head, sl.len));
+    if (!direct) {
+      hold.unlock();
+      const std::int64_t first_line = s.line_no;
+      const bool render = guessed && r.rend != nullptr && r.rend->advance(r.rend->ctx, sl.note);
+      if (render) harvest::scanner_join(s, sl.guess);
+      hold.lock();
+      direct = !render;
+      // The lock was let go: what the workers did meanwhile is looked at
+      // again before this stage may wait.
+      if (direct) return true;
+      sl.first_line = first_line;
+      sl.state = stage::posted;
+      r.posted[r.posted_tail++ % r.slot_count] = taken;
+    } else {
+      if (r.given_out != taken) return false;
+      hold.unlock();
+      if (guessed) {
+        pass_on(s, sl.events);
+        harvest::scanner_join(s, sl.guess);
+      } else {
+        rescan(r, sl, s, again);
+      }
+      done.call(done.ctx);
+      hold.lock();
+      sl.state = stage::free;
+      ++r.given_out;
+      direct = false;
+    }
+    out.end += static_cast<std::int64_t>(sl.len);
+    if (sl.error != 0) {
+      out.read_failed = true;
+      out.error = sl.error;
+    }
+    at_end = sl.len < r.chunk;
+    ++taken;
+    return true;
+  }
+};
+
+// Starts up to `workers` threads; returns how many started.
+int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pieces) {
+  int started = 0;
+  for (; started < workers; ++started) {
+    // The standard library reports a thread it cannot start only by throwing;
+    // the run then goes on with the threads it has.
+    try {
+      threads[started] =
+          std::thread(work, std::ref(r), pieces + r.piece * static_cast<std::size_t>(started));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  return started;
+}
+
+}  // namespace
+
 outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,
                       chunk_done done, const renderer* rend) {
   outcome out{0, 0, false, 0};
@@ -326,7 +423,7 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   // Every worker can hold a chunk's results while the in-order stage takes
   // one and the next waits for it. Allocated once, so memory follows the
   // thread count and never the size of the source.
-  const std::int64_t slot_count = 4 * workers;
+  const std::int64_t slot_count = std::int64_t{4} * workers;
   const std::size_t piece = chunk / pieces_per_chunk > 0 ? chunk / pieces_per_chunk : 1;
   const std::size_t event_cap = chunk / bytes_per_event_byte + event_head + 256;
   const std::size_t note_size = rend != nullptr ? rend->note_size : 0;
@@ -334,7 +431,7 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   const auto n = static_cast<std::size_t>(slot_count);
   const auto w = static_cast<std::size_t>(workers);
   // The workers' pieces, then the chunk this thread reads again.
-  unsigned char* const bytes = static_cast<unsigned char*>(
+  auto* const bytes = static_cast<unsigned char*>(
       ::operator new[](w* piece + chunk, std::align_val_t{buffer_align}, std::nothrow));
   const std::unique_ptr<unsigned char[], buffer_free> own_bytes(bytes);
   const std::unique_ptr<unsigned char[]> events(new (std::nothrow) unsigned char[n * event_cap]);
@@ -352,7 +449,6 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
     sl.index = -1;
     sl.state = stage::free;
   }
-  unsigned char* const again = bytes + w * piece;
 
   ring r;
   r.src = src;
@@ -362,86 +458,13 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   r.slots = slots.get();
   r.rend = rend;
   r.posted = posted.get();
-  for (; out.workers < workers; ++out.workers) {
-    // The standard library reports a thread it cannot start only by throwing;
-    // the run then goes on with the threads it has.
-    try {
-      threads[out.workers] =
-          std::thread(work, std::ref(r), bytes + piece * static_cast<std::size_t>(out.workers));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  out.workers = start_workers(r, threads.get(), workers, bytes);
   if (out.workers == 0) return out;
 
-  // Chunks before `taken` have been taken in order (passed on, or posted);
-  // those before r.given_out have also been given out. `direct` is the
-  // chunk at `taken` when its candidates must be passed on in order once
-  // everything before it has been given out.
-  std::int64_t taken = 0;
-  bool direct = false;
-  bool at_end = false;
+  in_order stage{r, s, done, bytes + w * piece, out};
   std::unique_lock<std::mutex> hold(r.lock);
-  for (;;) {
-    slot& oldest = r.of(r.given_out);
-    if (r.given_out < taken && oldest.state == stage::rendered) {
-      hold.unlock();
-      rend->emit(rend->ctx, oldest.note, oldest.out);
-      hold.lock();
-      oldest.state = stage::free;
-      ++r.given_out;
-      continue;
-    }
-    if (at_end && r.given_out == taken) break;
-
-    slot& sl = r.of(taken);
-    if (!at_end && sl.state == stage::scanned && sl.index == taken) {
-      // Nearly always the scanner stands searching at position 0 where the
-      // chunk starts, or soon gets there with the worker's scan, which is
-      // then the true one.
-      const bool guessed =
-          !s.capturing && !sl.events.full && (s.keyword_pos == 0 || settles(s, sl.head, sl.len));
-      if (!direct) {
-        hold.unlock();
-        const std::int64_t first_line = s.line_no;
-        const bool render = guessed && rend != nullptr && rend->advance(rend->ctx, sl.note);
-        if (render) harvest::scanner_join(s, sl.guess);
-        hold.lock();
-        if (render) {
-          sl.first_line = first_line;
-          sl.state = stage::posted;
-          r.posted[r.posted_tail++ % slot_count] = taken;
-        }
-        direct = !render;
-        // The lock was let go: what the workers did meanwhile is seen from
-        // the top, before this stage may wait.
-        if (direct) continue;
-      }
-      if (direct && r.given_out == taken) {
-        hold.unlock();
-        if (guessed) {
-          pass_on(s, sl.events);
-          harvest::scanner_join(s, sl.guess);
-        } else {
-          rescan(r, sl, s, again);
-        }
-        done.call(done.ctx);
-        hold.lock();
-        sl.state = stage::free;
-        ++r.given_out;
-        direct = false;
-      }
-      if (!direct) {
-        out.end += static_cast<std::int64_t>(sl.len);
-        if (sl.error != 0) {
-          out.read_failed = true;
-          out.error = sl.error;
-        }
-        at_end = sl.len < chunk;
-        ++taken;
-        continue;
-      }
-    }
+  while (!stage.finished()) {
+    if (stage.give_out(hold) || stage.take(hold)) continue;
     // Nothing to take or give out: render a posted chunk here, or wait.
     if (r.may_render()) {
       render_next(r, hold);

@@ -61,18 +61,18 @@ struct renderer {
   std::size_t note_size;
   std::size_t out_size;
   /// On a worker, once the chunk is scanned: what `advance` needs to know.
-  void (*note)(void* ctx, const chunk_events& ev, unsigned char* note);
+  void (*note)(void* ctx, const chunk_events& ev, void* note);
   /// In order: moves the renderer's state past the chunk and keeps in the
   /// note the state the chunk starts from; false when the chunk's
   /// candidates must go to the scanner's sink in order instead.
-  bool (*advance)(void* ctx, unsigned char* note);
+  bool (*advance)(void* ctx, void* note);
   /// On any thread, for a chunk whose lines start at `first_line`: what the
   /// sink would have made of its candidates, into `out`.
-  void (*render)(void* ctx, const chunk_events& ev, std::int64_t first_line, unsigned char* note,
+  void (*render)(void* ctx, const chunk_events& ev, std::int64_t first_line, void* note,
                  unsigned char* out);
   /// In order: gives out what `render` made, and stores what must be
   /// stored after the chunk (it stands in for `chunk_done` there).
-  void (*emit)(void* ctx, const unsigned char* note, const unsigned char* out);
+  void (*emit)(void* ctx, const void* note, const unsigned char* out);
 };
 
 struct outcome {

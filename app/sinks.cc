@@ -51,8 +51,8 @@ struct chunk_note {
 // about 1,000 candidates: real mail has a few hundred in a chunk.
 constexpr std::size_t out_size = harvest::batch_cap + std::size_t{96} * 1024;
 
-void note_chunk(void*, const pipeline::chunk_events& ev, unsigned char* note) {
-  auto& n = *reinterpret_cast<chunk_note*>(note);
+void note_chunk(void*, const pipeline::chunk_events& ev, void* note) {
+  auto& n = *static_cast<chunk_note*>(note);
   n.offers = 0;
   n.changes = 0;
   std::size_t text = 0;
@@ -77,9 +77,9 @@ void note_chunk(void*, const pipeline::chunk_events& ev, unsigned char* note) {
   n.fits = records <= harvest::batch_cap && text + records <= out_size;
 }
 
-bool advance_filter(void* ctx, unsigned char* note) {
+bool advance_filter(void* ctx, void* note) {
   auto& f = *static_cast<harvest::match_filter*>(ctx);
-  auto& n = *reinterpret_cast<chunk_note*>(note);
+  auto& n = *static_cast<chunk_note*>(note);
   if (!n.fits || console::is_terminal()) return false;
   std::memcpy(n.last_address, f.last_address, f.last_len + 1);
   n.last_address_len = f.last_len;
@@ -103,9 +103,9 @@ void format_match(void* ctx, const char* address, std::size_t len, std::int64_t 
 
 void no_write(void*, const char*) {}
 
-void render_chunk(void*, const pipeline::chunk_events& ev, std::int64_t first_line,
-                  unsigned char* note, unsigned char* out) {
-  auto& n = *reinterpret_cast<chunk_note*>(note);
+void render_chunk(void*, const pipeline::chunk_events& ev, std::int64_t first_line, void* note,
+                  unsigned char* out) {
+  auto& n = *static_cast<chunk_note*>(note);
   char* const text = reinterpret_cast<char*>(out);
   char* p = text;
   // The filter itself, from the chunk's starting state, with its lines made
@@ -129,9 +129,9 @@ void render_chunk(void*, const pipeline::chunk_events& ev, std::int64_t first_li
   n.records_len = f.batch_len;
 }
 
-void emit_chunk(void* ctx, const unsigned char* note, const unsigned char* out) {
+void emit_chunk(void* ctx, const void* note, const unsigned char* out) {
   auto& f = *static_cast<harvest::match_filter*>(ctx);
-  const auto& n = *reinterpret_cast<const chunk_note*>(note);
+  const auto& n = *static_cast<const chunk_note*>(note);
   const char* text = reinterpret_cast<const char*>(out);
   console::print_formatted(text, n.text_len);
   // A failure is reported there and kept in write_failed for the status.

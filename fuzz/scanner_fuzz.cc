@@ -281,17 +281,17 @@ struct transcript_renderer {
 constexpr std::size_t rendered_cap = 1 << 16;
 
 // An event as rendered: offered, the line (8 bytes), the length (1 byte), the text.
-void note_fit(void*, const pipeline::chunk_events& ev, unsigned char* note) {
+void note_fit(void*, const pipeline::chunk_events& ev, void* note) {
   std::size_t need = 0;
   pipeline::chunk_event e;
   for (std::size_t at = 0; pipeline::next_event(ev, at, e);) need += 10 + e.len;
-  note[0] = need <= rendered_cap && ev.len % 3 != 0;
+  *static_cast<unsigned char*>(note) = need <= rendered_cap && ev.len % 3 != 0;
 }
 
-bool advance_if_fit(void*, unsigned char* note) { return note[0] != 0; }
+bool advance_if_fit(void*, void* note) { return *static_cast<unsigned char*>(note) != 0; }
 
-void render_events(void*, const pipeline::chunk_events& ev, std::int64_t first_line,
-                   unsigned char* note, unsigned char* out) {
+void render_events(void*, const pipeline::chunk_events& ev, std::int64_t first_line, void* note,
+                   unsigned char* out) {
   unsigned char* p = out;
   pipeline::chunk_event e;
   for (std::size_t at = 0; pipeline::next_event(ev, at, e);) {
@@ -304,13 +304,13 @@ void render_events(void*, const pipeline::chunk_events& ev, std::int64_t first_l
     p += e.len;
   }
   const std::size_t n = static_cast<std::size_t>(p - out);
-  std::memcpy(note + 1, &n, sizeof n);
+  std::memcpy(static_cast<unsigned char*>(note) + 1, &n, sizeof n);
 }
 
-void emit_events(void* ctx, const unsigned char* note, const unsigned char* out) {
+void emit_events(void* ctx, const void* note, const unsigned char* out) {
   auto& t = *static_cast<transcript_renderer*>(ctx);
   std::size_t n;
-  std::memcpy(&n, note + 1, sizeof n);
+  std::memcpy(&n, static_cast<const unsigned char*>(note) + 1, sizeof n);
   for (const unsigned char* p = out; p != out + n;) {
     event e;
     e.offered = p[0] != 0;

@@ -41,18 +41,19 @@ void offer_address(match_filter& f, const char* address, std::size_t len, std::i
   f.last_len = len;
 }
 
-bool write_records(match_filter& f, const char* p, std::size_t left) {
+bool write_records(match_filter& f, const char* p, std::size_t n) {
+  std::size_t left = n;
   while (left > 0) {
-    const ssize_t n = write(f.fd, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    const ssize_t done = write(f.fd, p, left);
+    if (done > 0) {
+      p += done;
+      left -= static_cast<std::size_t>(done);
       continue;
     }
-    if (n == -1 && errno == EINTR) continue;
+    if (done == -1 && errno == EINTR) continue;
     // A write that stores nothing without an error would spin here forever;
     // it is a failure like any other.
-    if (n == 0) errno = EIO;
+    if (done == 0) errno = EIO;
     f.sink.write_failed(f.sink.ctx, f.dstfile);
     f.write_failed = true;
     return false;

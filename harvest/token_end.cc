@@ -67,12 +67,12 @@ const unsigned char* token_end(const unsigned char* p, const unsigned char* end,
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, nine), four), four);
     const __m128i stop =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, close)), control);
-    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
     // Only the bytes before the first stop count.
     const unsigned before = stops == 0 ? 0xFFFF : (1u << std::countr_zero(stops)) - 1;
-    const unsigned ats = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at)));
-    const unsigned dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
-    const unsigned nuls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    const auto ats = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at)));
+    const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
+    const auto nuls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
     marks |= ((ats & before) != 0 ? mark_at : 0u) | ((dots & before) != 0 ? mark_dot : 0u) |
              ((nuls & before) != 0 ? mark_nul : 0u);
     if (stops != 0) return p + std::countr_zero(stops);
