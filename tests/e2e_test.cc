@@ -1034,6 +1034,16 @@ bool write_all_to(int fd, const std::string& bytes) {
   return true;
 }
 
+// A run that ended normally with what the reference expects.
+void expect_complete_run(const expected_run& want, const tool_runner::result& r,
+                         const std::string& records) {
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(same_bytes(banner + want.messages + prompt, r.out));
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(same_bytes(want.records, records));
+}
+
 const char* thread_label(const char* threads) { return threads != nullptr ? threads : "unset"; }
 
 }  // namespace
@@ -1274,11 +1284,7 @@ TEST_F(e2e_test, sources_without_a_size_are_read_in_order_whatever_the_count) {
     });
     const auto r = c.finish();
     writer.join();
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_TRUE(same_bytes(banner + want.messages + prompt, r.out));
-    EXPECT_EQ("", r.err);
-    EXPECT_EQ(0, r.status);
-    EXPECT_TRUE(same_bytes(want.records, get("out.txt")));
+    expect_complete_run(want, r, get("out.txt"));
   }
 
   {
@@ -1308,11 +1314,7 @@ TEST_F(e2e_test, sources_without_a_size_are_read_in_order_whatever_the_count) {
     });
     const auto r = c.finish();
     writer.join();
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_TRUE(same_bytes(banner + want.messages + prompt, r.out));
-    EXPECT_EQ("", r.err);
-    EXPECT_EQ(0, r.status);
-    EXPECT_TRUE(same_bytes(want.records, get("out.txt")));
+    expect_complete_run(want, r, get("out.txt"));
     const auto log = read_log(log_path());
     EXPECT_TRUE(only(log, "pread src").empty());
     EXPECT_FALSE(only(log, "read src").empty());
