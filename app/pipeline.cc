@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "harvest/skip_idle.h"
+
 // One source on many cores, in the manner of pigz: chunk k of the file goes to
 // whichever worker is free next, in the order of k, and its results land in
 // slot k of a ring that was allocated once. This thread takes the chunks
@@ -46,36 +48,50 @@ namespace {
 // CPUs and two: 2 pieces (256 KiB) 0.07 s and 0.23 s, 4 pieces 0.09 s and
 // 0.23 s, 8 pieces 0.09 s and 0.24 s, 16 pieces 0.09 s and 0.25 s.
 constexpr std::size_t pieces_per_chunk = 2;
-// How far into a chunk `settles` may look.
-constexpr std::size_t head_bytes = 8;
+// How far into a chunk the in-order stage may look without reading it again:
+// a candidate that runs across the boundary usually ends within this.
+constexpr std::size_t head_bytes = 512;
 // A candidate takes its text, a zero byte and `event_head` bytes; real mail,
-// a candidate every 1,000 bytes or so, needs about 4% of the chunk.
+// a candidate every 1,000 bytes or so, needs about 3% of the chunk, and an
+// eighth is kept for them.
 constexpr std::size_t event_head = 6;
+constexpr std::size_t bytes_per_event_byte = 8;
 // How long an idle worker naps before it looks for work again, at first and
 // at most: a chunk takes the in-order stage some tens of microseconds, and
 // the ring holds a few more chunks than there are workers. The nap doubles
 // while there is nothing to do, so a worker that waits long wakes seldom.
 constexpr std::chrono::microseconds first_nap{10};
 constexpr std::chrono::microseconds last_nap{640};
-constexpr std::size_t bytes_per_event_byte = 4;
 
 // The candidates of one chunk, one after another: the line (4 bytes, low
 // first), 1 for an offer or 0 for a rejection, the length, the text and a
-// zero byte. `full` once one did not fit: the list is then of no use.
+// zero byte. `full` once one did not fit: the list is then of no use. The
+// list starts `prefix_room` bytes into its storage, so that the candidate
+// which ran across the boundary into the chunk can be put in front of it.
+constexpr std::size_t prefix_room = event_head + 256;
+
 struct event_list {
+  unsigned char* origin;  // the storage, `prefix_room` bytes before the list
   unsigned char* bytes;
   std::size_t cap;
   std::size_t len;
   bool full;
 };
 
-void put_event(event_list& l, bool offered, const char* text, std::size_t len,
-               std::int64_t line_no) {
-  if (l.full || l.cap - l.len < event_head + len + 1 || len > 255) {
-    l.full = true;
-    return;
-  }
-  unsigned char* p = l.bytes + l.len;
+// Takes back what put_first put in front.
+void clear_front(event_list& l) {
+  l.len -= static_cast<std::size_t>(l.origin + prefix_room - l.bytes);
+  l.bytes = l.origin + prefix_room;
+}
+
+void clear_events(event_list& l) {
+  l.bytes = l.origin + prefix_room;
+  l.len = 0;
+  l.full = false;
+}
+
+void write_event(unsigned char* p, bool offered, const char* text, std::size_t len,
+                 std::int64_t line_no) {
   const auto line = static_cast<std::uint32_t>(line_no);
   p[0] = static_cast<unsigned char>(line);
   p[1] = static_cast<unsigned char>(line >> 8);
@@ -85,7 +101,25 @@ void put_event(event_list& l, bool offered, const char* text, std::size_t len,
   p[5] = static_cast<unsigned char>(len);
   std::memcpy(p + event_head, text, len);
   p[event_head + len] = 0;
+}
+
+void put_event(event_list& l, bool offered, const char* text, std::size_t len,
+               std::int64_t line_no) {
+  if (l.full || l.cap - l.len < event_head + len + 1 || len > 255) {
+    l.full = true;
+    return;
+  }
+  write_event(l.bytes + l.len, offered, text, len, line_no);
   l.len += event_head + len + 1;
+}
+
+// Puts a candidate in front of the list; there is room for one.
+void put_first(event_list& l, bool offered, const char* text, std::size_t len,
+               std::int64_t line_no) {
+  const std::size_t size = event_head + len + 1;
+  l.bytes -= size;
+  l.len += size;
+  write_event(l.bytes, offered, text, len, line_no);
 }
 
 void put_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
@@ -132,7 +166,7 @@ void ignore(void*, const char*, std::size_t, std::int64_t) {}
 // run, so `s` is not changed; the bound keeps a run like "TTTT", where the
 // two stay out of step, from costing more than a few bytes.
 bool settles(const harvest::scanner& s, const unsigned char* p, std::size_t len) {
-  constexpr std::size_t bound = head_bytes;
+  constexpr std::size_t bound = 8;
   harvest::scanner t = s;
   t.sink = harvest::scanner_sink{ignore, ignore, nullptr};
   harvest::scanner fresh;
@@ -155,7 +189,11 @@ enum class stage : unsigned char { free, reading, scanned, posted, rendering, re
 struct slot {
   event_list events;
   harvest::scanner guess;          // the scan from a fresh start, and where it ended
-  unsigned char head[head_bytes];  // the chunk's first bytes, for `settles`
+  unsigned char head[head_bytes];  // the chunk's first bytes
+  std::size_t first_place;         // the offset of the chunk's first place
+  bool tried_across;               // finish_across has been asked
+  bool across;                     // and it put the candidate in front of the list
+  harvest::scanner after;          // then: the state at the chunk's end
   unsigned char* note;             // the renderer's, when there is one
   unsigned char* out;
   std::int64_t index;       // the chunk it holds, from `scanned` on
@@ -164,6 +202,51 @@ struct slot {
   int error;  // 0, or the errno of the read that failed after `len` bytes
   stage state;
 };
+
+chunk_events events_of(const slot& sl) { return {sl.events.bytes, sl.events.len}; }
+
+// Where finish_across puts the candidate it sees end.
+struct front {
+  event_list* list;
+  std::int64_t first_line;
+};
+
+void front_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  const auto& f = *static_cast<front*>(ctx);
+  put_first(*f.list, false, text, len, line_no - f.first_line);
+}
+
+void front_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  const auto& f = *static_cast<front*>(ctx);
+  put_first(*f.list, true, text, len, line_no - f.first_line);
+}
+
+// For a chunk where `s` stands capturing, a candidate that began before it:
+// whether that candidate ends within the chunk's head, before its first
+// place. From there on a fresh scan of the chunk and the true one stand
+// alike, searching at position 0 (the byte that ended the candidate is
+// whitespace or ")", which no partial keyword survives), and the fresh scan
+// has found nothing yet; so its candidates are the true ones. The candidate
+// goes in front of the list, and `after` is the state at the chunk's end.
+bool finish_across(const harvest::scanner& s, slot& sl) {
+  harvest::scanner t = s;
+  front f{&sl.events, s.line_no};
+  t.sink = harvest::scanner_sink{front_reject, front_offer, &f};
+  const std::size_t n = sl.len < head_bytes ? sl.len : head_bytes;
+  std::size_t i = 0;
+  while (i < n && t.capturing) harvest::scan_byte(t, sl.head[i++]);
+  if (t.capturing || i > sl.first_place) {
+    // Nothing was put in front: the candidate did not end in time.
+    if (t.capturing) return false;
+    clear_front(sl.events);
+    return false;
+  }
+  sl.after = t;
+  sl.after.line_no = s.line_no;
+  harvest::scanner_join(sl.after, sl.guess);
+  sl.after.sink = s.sink;
+  return true;
+}
 
 struct ring {
   source src{};
@@ -215,8 +298,9 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
 
 void fill(ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
-  sl.events.len = 0;
-  sl.events.full = false;
+  clear_events(sl.events);
+  sl.tried_across = false;
+  sl.across = false;
   harvest::scanner_init(sl.guess, harvest::scanner_sink{put_reject, put_offer, &sl.events});
   sl.guess.line_no = 0;
   std::size_t got = 0;
@@ -224,6 +308,14 @@ void fill(ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   while (got < r.chunk && error == 0) {
     const std::size_t want = r.chunk - got < r.piece ? r.chunk - got : r.piece;
     const std::size_t n = read_fully(r.src, buf, want, at + static_cast<std::int64_t>(got), error);
+    if (got == 0) {
+      // The first place, where a fresh scan could first start a candidate:
+      // one of the in-order stage's candidates that ends before it leaves the
+      // fresh scan searching at position 0 (finish_across). A place that
+      // runs past the piece lies past the head, which is all that matters.
+      std::int64_t lines = 0;
+      sl.first_place = static_cast<std::size_t>(harvest::skip_idle(buf, buf + n, lines) - buf);
+    }
     if (got < sizeof sl.head) {
       const std::size_t k = sizeof sl.head - got < n ? sizeof sl.head - got : n;
       std::memcpy(sl.head + got, buf, k);
@@ -235,7 +327,7 @@ void fill(ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   sl.len = got;
   sl.error = error;
   if (r.rend != nullptr && !sl.events.full) {
-    r.rend->note(r.rend->ctx, chunk_events{sl.events.bytes, sl.events.len}, sl.note);
+    r.rend->note(r.rend->ctx, events_of(sl), sl.note);
   }
 }
 
@@ -261,8 +353,7 @@ void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
   slot& sl = r.of(r.posted[r.posted_head++ % r.slot_count]);
   sl.state = stage::rendering;
   hold.unlock();
-  r.rend->render(r.rend->ctx, chunk_events{sl.events.bytes, sl.events.len}, sl.first_line, sl.note,
-                 sl.out);
+  r.rend->render(r.rend->ctx, events_of(sl), sl.first_line, sl.note, sl.out);
   hold.lock();
   sl.state = stage::rendered;
 }
@@ -320,6 +411,16 @@ bool next_event(const chunk_events& ev, std::size_t& at, chunk_event& e) {
 
 namespace {
 
+// Takes `s` past a chunk whose candidates were the worker's, with the one
+// in front of them if there was one.
+void join(harvest::scanner& s, const slot& sl) {
+  if (sl.across) {
+    s = sl.after;
+  } else {
+    harvest::scanner_join(s, sl.guess);
+  }
+}
+
 // The in-order stage. Chunks before `taken` have been taken in order (passed
 // on, or posted); those before r.given_out have also been given out.
 // `direct` is set while the chunk at `taken` waits to be passed on in order
@@ -355,14 +456,20 @@ struct in_order {
     if (at_end || sl.state != stage::scanned || sl.index != taken) return false;
     // Nearly always the scanner stands searching at position 0 where the
     // chunk starts, or soon gets there with the worker's scan, which is
-    // then the true one.
-    const bool guessed =
-        !s.capturing && !sl.events.full && (s.keyword_pos == 0 || settles(s, sl.head, sl.len));
+    // then the true one; or a candidate runs across the boundary and soon
+    // ends, and the worker's scan is true after it.
+    if (!sl.tried_across) {
+      sl.tried_across = true;
+      sl.across = s.capturing && !sl.events.full && finish_across(s, sl);
+      if (sl.across && r.rend != nullptr) r.rend->note(r.rend->ctx, events_of(sl), sl.note);
+    }
+    const bool guessed = sl.across || (!s.capturing && !sl.events.full &&
+                                       (s.keyword_pos == 0 || settles(s, sl.head, sl.len)));
     if (!direct) {
       hold.unlock();
       const std::int64_t first_line = s.line_no;
       const bool render = guessed && r.rend != nullptr && r.rend->advance(r.rend->ctx, sl.note);
-      if (render) harvest::scanner_join(s, sl.guess);
+      if (render) join(s, sl);
       hold.lock();
       direct = !render;
       // The lock was let go: what the workers did meanwhile is looked at
@@ -376,7 +483,7 @@ struct in_order {
       hold.unlock();
       if (guessed) {
         pass_on(s, sl.events);
-        harvest::scanner_join(s, sl.guess);
+        join(s, sl);
       } else {
         rescan(r, sl, s, again);
       }
@@ -423,9 +530,9 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   // Every worker can hold a chunk's results while the in-order stage takes
   // one and the next waits for it. Allocated once, so memory follows the
   // thread count and never the size of the source.
-  const std::int64_t slot_count = std::int64_t{4} * workers;
+  const std::int64_t slot_count = std::int64_t{workers} + 2;
   const std::size_t piece = chunk / pieces_per_chunk > 0 ? chunk / pieces_per_chunk : 1;
-  const std::size_t event_cap = chunk / bytes_per_event_byte + event_head + 256;
+  const std::size_t event_cap = chunk / bytes_per_event_byte + prefix_room + event_head + 256;
   const std::size_t note_size = rend != nullptr ? rend->note_size : 0;
   const std::size_t out_size = rend != nullptr ? rend->out_size : 0;
   const auto n = static_cast<std::size_t>(slot_count);
@@ -441,9 +548,14 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   const std::unique_ptr<slot[]> slots(new (std::nothrow) slot[n]);
   const std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[workers]);
   if (!bytes || !events || !notes || !posted || !slots || !threads) return out;
+  // Touched once here, so that the footprint is the same for every source
+  // and not one that creeps up as chunks with more candidates come by.
+  std::memset(bytes, 0, w * piece + chunk);
+  std::memset(events.get(), 0, n * event_cap);
+  std::memset(notes.get(), 0, n * (note_size + out_size) + 1);
   for (std::size_t i = 0; i < n; ++i) {
     slot& sl = slots[i];
-    sl.events = {events.get() + i * event_cap, event_cap, 0, false};
+    sl.events = {events.get() + i * event_cap, nullptr, event_cap - prefix_room, 0, false};
     sl.note = notes.get() + i * (note_size + out_size);
     sl.out = sl.note + note_size;
     sl.index = -1;

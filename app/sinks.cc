@@ -47,9 +47,9 @@ struct chunk_note {
   std::size_t records_len;
 };
 
-// Lines first, records after them. A batch's worth of records, and lines for
-// about 1,000 candidates: real mail has a few hundred in a chunk.
-constexpr std::size_t out_size = harvest::batch_cap + std::size_t{96} * 1024;
+// Lines first, records after them: room for about 1,000 candidates, where
+// real mail has a few hundred in a chunk.
+constexpr std::size_t out_size = std::size_t{96} * 1024;
 
 void note_chunk(void*, const pipeline::chunk_events& ev, void* note) {
   auto& n = *static_cast<chunk_note*>(note);
