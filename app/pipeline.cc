@@ -48,6 +48,12 @@ namespace {
 // CPUs and two: 2 pieces (256 KiB) 0.07 s and 0.23 s, 4 pieces 0.09 s and
 // 0.23 s, 8 pieces 0.09 s and 0.24 s, 16 pieces 0.09 s and 0.25 s.
 constexpr std::size_t pieces_per_chunk = 2;
+// After this many chunks in a row that it had to read again, holding this
+// many bytes, the in-order stage leaves the rest of the source to the
+// caller's sequential reading: real mail has one in 30 or so, and never many
+// in a row. (The bytes keep the tiny chunks of the tests in the pipeline.)
+constexpr int give_up_after = 4;
+constexpr std::size_t give_up_bytes = std::size_t{1} << 20;
 // How far into a chunk the in-order stage may look without reading it again:
 // a candidate that runs across the boundary usually ends within this.
 constexpr std::size_t head_bytes = 512;
@@ -435,6 +441,8 @@ struct in_order {
   std::int64_t taken = 0;
   bool direct = false;
   bool at_end = false;
+  int rescans = 0;            // chunks read again in a row
+  std::size_t rescanned = 0;  // and their bytes
 
   bool finished() const { return at_end && r.given_out == taken; }
 
@@ -478,14 +486,20 @@ struct in_order {
       sl.first_line = first_line;
       sl.state = stage::posted;
       r.posted[r.posted_tail++ % r.slot_count] = taken;
+      rescans = 0;
+      rescanned = 0;
     } else {
       if (r.given_out != taken) return false;
       hold.unlock();
       if (guessed) {
         pass_on(s, sl.events);
         join(s, sl);
+        rescans = 0;
+        rescanned = 0;
       } else {
         rescan(r, sl, s, again);
+        ++rescans;
+        rescanned += sl.len;
       }
       done.call(done.ctx);
       hold.lock();
@@ -499,6 +513,10 @@ struct in_order {
       out.error = sl.error;
     }
     at_end = sl.len < r.chunk;
+    // Where every chunk must be read again (candidates so dense that they
+    // do not fit their list, or a boundary that never settles, as in "To:
+    // To: To:"), the workers only add work; the caller reads on in order.
+    if (rescans >= give_up_after && rescanned >= give_up_bytes) at_end = true;
     ++taken;
     return true;
   }

@@ -88,7 +88,8 @@ struct outcome {
 /// order, with `done` after each chunk. Where `r` is not null and agrees,
 /// the events of a chunk go to `r` instead of the scanner's sink. It stops at
 /// the first chunk that comes back short (the end as the readers saw it) or
-/// failed; bytes from `end` on, if any, are the caller's to read. When no
+/// failed, or, at the end of a chunk, where the threads stop paying; bytes
+/// from `end` on, if any, are the caller's to read. When no
 /// thread or buffer can be had it scans nothing and says `workers` 0.
 /// `chunk` may be any size from 1 byte, for tests.
 outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,

@@ -345,7 +345,19 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
       pipeline::scan_parallel(by_chunk.s, {read_memory, &src}, workers, chunk, {mark_chunk, &marks},
                               rendered ? &rend : nullptr);
   if (o.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare
-  const bool whole = o.end == static_cast<std::int64_t>(text_len) && !o.read_failed;
+  // Where the pipeline gave up, the rest is read in order, in blocks of a chunk, as the program
+  // does; like the pipeline, the text that fills its last block ends on one more, empty.
+  auto at = static_cast<std::size_t>(o.end);
+  if (!o.read_failed && at < text_len) {
+    while (at < text_len) {
+      const std::size_t n = std::min(chunk, text_len - at);
+      harvest::scan_block(by_chunk.s, text + at, text + at + n);
+      at += n;
+      mark_chunk(&marks);
+    }
+    if (text_len % chunk == 0) mark_chunk(&marks);
+  }
+  const bool whole = at == text_len && !o.read_failed;
   if (!whole || marks.counts != want_counts || by_byte.events != by_chunk.events ||
       !same_state(by_byte.s, by_chunk.s)) {
     std::fprintf(

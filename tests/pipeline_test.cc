@@ -78,6 +78,7 @@ struct run_result {
   std::string events;
   pipeline::outcome out;
   int chunks = 0;
+  bool gave_up = false;
 };
 
 run_result by_chunks(memory_source& src, int workers, std::size_t chunk) {
@@ -86,6 +87,20 @@ run_result by_chunks(memory_source& src, int workers, std::size_t chunk) {
   harvest::scanner_init(s, {record_reject, record_offer, &r.events});
   r.out = pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk, {count_chunk, &r.chunks},
                                   nullptr);
+  // Where the threads stopped paying, the rest is read in order, as the
+  // program does.
+  if (r.out.workers > 0 && !r.out.read_failed &&
+      r.out.end < static_cast<std::int64_t>(src.bytes.size())) {
+    r.gave_up = true;
+    unsigned char block[512];
+    for (;;) {
+      const ssize_t got = read_memory(&src, block, sizeof block, r.out.end);
+      if (got == -1 && errno == EINTR) continue;
+      if (got <= 0) break;
+      harvest::scan_block(s, block, block + got);
+      r.out.end += got;
+    }
+  }
   r.events += "end ";
   r.events += std::to_string(s.line_no);
   return r;
@@ -122,9 +137,30 @@ TEST(pipeline_test, same_events_as_the_byte_machine) {
       EXPECT_EQ(workers, r.out.workers);
       EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.out.end);
       EXPECT_FALSE(r.out.read_failed);
-      // Every chunk up to the first short one, which may be empty.
-      EXPECT_EQ(static_cast<int>(in.size() / chunk + 1), r.chunks);
+      // Every chunk up to the first short one, which may be empty, unless the
+      // threads stopped paying on the way (tiny chunks cut every candidate).
+      if (!r.gave_up) {
+        EXPECT_EQ(static_cast<int>(in.size() / chunk + 1), r.chunks);
+      }
     }
+  }
+}
+
+// Candidates too dense for the workers' lists, and boundaries that never
+// settle: the pipeline stops at a chunk's end and the rest is read in order.
+TEST(pipeline_test, where_threads_do_not_pay_the_rest_is_left_to_the_caller) {
+  constexpr std::size_t chunk = 256 * 1024;
+  std::string dense;
+  while (dense.size() < 8 * chunk) dense += "To: a@b.c To: dd@e.f\n";
+  std::string phase;
+  while (phase.size() < 8 * chunk) phase += "To: To: ";
+  for (const std::string* in : {&dense, &phase}) {
+    memory_source src{*in};
+    const run_result r = by_chunks(src, 4, chunk);
+    EXPECT_EQ(by_byte(*in), r.events);
+    EXPECT_TRUE(r.gave_up);
+    EXPECT_EQ(4, r.chunks);
+    EXPECT_EQ(static_cast<std::int64_t>(in->size()), r.out.end);
   }
 }
 
