@@ -303,6 +303,39 @@ pinned_table() {
   target_row "automatic / wc -l, 2 CPUs" "$(ratio pin-auto pin-wc)" 1.0
 }
 
+# worst_table: the whole program on inputs that are hard on the threaded run
+# (candidates too dense for the workers' lists, boundaries that never settle,
+# a keyword place every 4 bytes), 256 MiB each: automatic must not be slower
+# than one thread, and both stay linear.
+worst_table() {
+  local name unit file i
+  local -a names=("To: a@b.c LF" "To: a@b.c To: d@e.f LF" "To: To: " "tTo:")
+  local -a units=($'To: a@b.c\n' $'To: a@b.c To: d@e.f\n' 'To: To: ' 'tTo:')
+  echo
+  echo "worst cases end to end: 256 MiB of one unit repeated; medians of 3 interleaved rounds"
+  echo
+  printf '  %-24s %10s %10s %8s %10s  %s\n' unit "1 thread" automatic "ratio" "peak MiB" \
+    "same result"
+  for ((i = 0; i < ${#units[@]}; ++i)); do
+    name=${names[i]}
+    unit=${units[i]}
+    file=$data/worst-$i.txt
+    made+=("$file")
+    # yes ends each unit with a line feed: kept for the units that end in
+    # one, taken out for the others.
+    if [[ $unit == *$'\n' ]]; then
+      { yes "${unit%$'\n'}" || :; } | head -c $((256 << 20)) >"$file"
+    else
+      { yes "$unit" || :; } | tr -d '\n' | head -c $((256 << 20)) >"$file"
+    fi
+    cat "$file" >/dev/null
+    rounds 3 "$file" t1 auto
+    printf '  %-24s %10.3f %10.3f %8s %10s  %s\n' "$name" "${med[t1]}" "${med[auto]}" \
+      "$(ratio auto t1)" "$(mib "${peak[auto]}")" "$(same_results t1 auto)"
+    rm -f "$file"
+  done
+}
+
 # cold_table PATH: automatic, one thread and wc -l, each run reading the file
 # from disk.
 cold_table() {
@@ -468,6 +501,7 @@ if ((crlf)); then
 fi
 
 pinned_table "$mbox"
+worst_table
 # Last of the timed tables: it leaves the page cache empty.
 cold_table "$mbox"
 
