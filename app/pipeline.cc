@@ -32,12 +32,15 @@
 // When the true scanner does stand searching at position 0 where the chunk
 // starts (or gets there within a few bytes), which is nearly always, the two
 // are the same machine on the same bytes: the worker's candidates are the
-// true ones, and this thread takes over the end state. The candidates then
-// go to the renderer, which makes on the workers what the sink would have
-// made of them, or else to the sink itself, in order. Otherwise (a candidate
-// runs across the boundary, or the candidates did not fit their buffer)
-// this thread reads the chunk again and scans it itself, as the sequential
-// run does.
+// true ones, and this thread takes over the end state. So they are too when
+// a candidate that runs across the boundary ends in the chunk's first bytes,
+// before the worker's scan can have found anything: it is put in front of
+// them. The candidates then go to the renderer, which makes on the workers
+// what the sink would have made of them, or else to the sink itself, in
+// order. Otherwise (a long candidate across the boundary, or candidates that
+// did not fit their buffer) this thread reads the chunk again and scans it
+// itself, as the sequential run does; where that goes on chunk after chunk,
+// it leaves the rest to the caller's sequential read.
 
 namespace pipeline {
 
