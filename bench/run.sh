@@ -308,7 +308,7 @@ pinned_table() {
 # a keyword place every 4 bytes), 256 MiB each: automatic must not be slower
 # than one thread, and both stay linear.
 worst_table() {
-  local name unit file i
+  local name unit file i block
   local -a names=("To: a@b.c LF" "To: a@b.c To: d@e.f LF" "To: To: " "tTo:")
   local -a units=($'To: a@b.c\n' $'To: a@b.c To: d@e.f\n' 'To: To: ' 'tTo:')
   echo
@@ -321,13 +321,13 @@ worst_table() {
     unit=${units[i]}
     file=$data/worst-$i.txt
     made+=("$file")
-    # yes ends each unit with a line feed: kept for the units that end in
-    # one, taken out for the others.
-    if [[ $unit == *$'\n' ]]; then
-      { yes "${unit%$'\n'}" || :; } | head -c $((256 << 20)) >"$file"
-    else
-      { yes "$unit" || :; } | tr -d '\n' | head -c $((256 << 20)) >"$file"
-    fi
+    # Appended a MiB at a time and cut to size: a pipe into head would end
+    # its writer with SIGPIPE, which set -e takes for a failure.
+    block=$unit
+    while ((${#block} < 1 << 20)); do block+=$block; done
+    : >"$file"
+    while (($(stat -c %s "$file") < 256 << 20)); do printf '%s' "$block" >>"$file"; done
+    truncate -s $((256 << 20)) "$file"
     cat "$file" >/dev/null
     rounds 3 "$file" t1 auto
     printf '  %-24s %10.3f %10.3f %8s %10s  %s\n' "$name" "${med[t1]}" "${med[auto]}" \
