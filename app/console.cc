@@ -94,6 +94,17 @@ char* put_str(char* p, std::string_view s) {
   return p + s.size();
 }
 
+// The candidate line, with the text's control bytes shown as \xHH when
+// `escape` is set.
+char* put_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
+                    std::size_t len, std::string_view tail, bool escape) {
+  p = put_str(p, head);
+  p = put_int(p, line_no);
+  p = put_str(p, ": \"");
+  p = put_text(p, text, len, escape);
+  return put_str(p, tail);
+}
+
 }  // namespace
 
 void init() {
@@ -119,11 +130,7 @@ void print(const char* text) {
 
 char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
                        std::size_t len, std::string_view tail) {
-  p = put_str(p, head);
-  p = put_int(p, line_no);
-  p = put_str(p, ": \"");
-  p = put_text(p, text, len, false);
-  return put_str(p, tail);
+  return put_candidate(p, head, line_no, text, len, tail, false);
 }
 
 void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
@@ -131,16 +138,7 @@ void print_candidate(std::string_view head, std::int64_t line_no, const char* te
   // head and tail are the callers' fixed words; line_max leaves them 64 bytes.
   if (head.size() + tail.size() > 64) return;
   if (out.len + line_max > out_cap) flush();
-  char* p = out.buf + out.len;
-  if (out.tty) {
-    p = put_str(p, head);
-    p = put_int(p, line_no);
-    p = put_str(p, ": \"");
-    p = put_text(p, text, len, true);
-    p = put_str(p, tail);
-  } else {
-    p = format_candidate(p, head, line_no, text, len, tail);
-  }
+  char* p = put_candidate(out.buf + out.len, head, line_no, text, len, tail, out.tty);
   out.len = static_cast<std::size_t>(p - out.buf);
   end_message();
 }
