@@ -32,8 +32,6 @@ static_assert(sizeof keyword_text <= keyword_cap);
 static_assert(sizeof keyword_text == 4 && keyword_text[0] == 'T' && keyword_text[1] == 'o' &&
               keyword_text[2] == ':');
 
-constexpr bool is_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
-
 unsigned char fold(unsigned char b) {
   return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - ('a' - 'A')) : b;
 }

@@ -30,11 +30,12 @@ struct class_table {
 constexpr class_table make_classes() {
   class_table t{};
   for (int b = 0; b < 256; ++b) {
-    t.of[b] = b == ' ' || (b >= 0x09 && b <= 0x0D) || b == ')' ? ends
-              : b == '@'                                       ? mark_at
-              : b == '.'                                       ? mark_dot
-              : b == 0                                         ? mark_nul
-                                                               : 0u;
+    const auto c = static_cast<unsigned char>(b);
+    t.of[b] = is_space(c) || c == ')' ? ends
+              : b == '@'              ? mark_at
+              : b == '.'              ? mark_dot
+              : b == 0                ? mark_nul
+                                      : 0u;
   }
   return t;
 }

@@ -3,6 +3,9 @@
 
 namespace harvest {
 
+/// Whitespace: the bytes that are skipped before a token and end one.
+constexpr bool is_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
 // What a token's bytes hold, as bits of a mark set.
 constexpr unsigned mark_at = 1;
 constexpr unsigned mark_dot = 2;
