@@ -140,8 +140,7 @@ void put_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_n
 }
 
 // Hands the candidates on to `s`'s sink, with `s`'s line numbers.
-void pass_on(harvest::scanner& s, const event_list& l) {
-  const chunk_events ev{l.bytes, l.len};
+void pass_on(harvest::scanner& s, const chunk_events& ev) {
   chunk_event e;
   for (std::size_t at = 0; next_event(ev, at, e);) {
     if (e.offered) {
@@ -200,8 +199,9 @@ struct slot {
   harvest::scanner guess;          // the scan from a fresh start, and where it ended
   unsigned char head[head_bytes];  // the chunk's first bytes
   std::size_t first_place;         // the offset of the chunk's first place
-  bool tried_across;               // finish_across has been asked
-  bool across;                     // and it put the candidate in front of the list
+  bool decided;                    // the in-order stage has judged the worker's scan:
+  bool guessed;                    // its candidates are the true ones,
+  bool across;                     // with the one finish_across put in front of them
   harvest::scanner after;          // then: the state at the chunk's end
   unsigned char* note;             // the renderer's, when there is one
   unsigned char* out;
@@ -244,9 +244,9 @@ bool finish_across(const harvest::scanner& s, slot& sl) {
   const std::size_t n = sl.len < head_bytes ? sl.len : head_bytes;
   std::size_t i = 0;
   while (i < n && t.capturing) harvest::scan_byte(t, sl.head[i++]);
-  if (t.capturing || i > sl.first_place) {
-    // Nothing was put in front: the candidate did not end in time.
-    if (t.capturing) return false;
+  if (t.capturing) return false;  // it did not end in the head
+  if (i > sl.first_place) {
+    // It ended after the fresh scan may have started one of its own.
     clear_front(sl.events);
     return false;
   }
@@ -308,8 +308,7 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
 void fill(ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
   clear_events(sl.events);
-  sl.tried_across = false;
-  sl.across = false;
+  sl.decided = false;
   harvest::scanner_init(sl.guess, harvest::scanner_sink{put_reject, put_offer, &sl.events});
   sl.guess.line_no = 0;
   std::size_t got = 0;
@@ -469,13 +468,15 @@ struct in_order {
     // chunk starts, or soon gets there with the worker's scan, which is
     // then the true one; or a candidate runs across the boundary and soon
     // ends, and the worker's scan is true after it.
-    if (!sl.tried_across) {
-      sl.tried_across = true;
+    // Judged once: `s` does not change while the chunk waits its turn.
+    if (!sl.decided) {
+      sl.decided = true;
       sl.across = s.capturing && !sl.events.full && finish_across(s, sl);
       if (sl.across && r.rend != nullptr) r.rend->note(r.rend->ctx, events_of(sl), sl.note);
+      sl.guessed = sl.across || (!s.capturing && !sl.events.full &&
+                                 (s.keyword_pos == 0 || settles(s, sl.head, sl.len)));
     }
-    const bool guessed = sl.across || (!s.capturing && !sl.events.full &&
-                                       (s.keyword_pos == 0 || settles(s, sl.head, sl.len)));
+    const bool guessed = sl.guessed;
     if (!direct) {
       hold.unlock();
       const std::int64_t first_line = s.line_no;
@@ -495,7 +496,7 @@ struct in_order {
       if (r.given_out != taken) return false;
       hold.unlock();
       if (guessed) {
-        pass_on(s, sl.events);
+        pass_on(s, events_of(sl));
         join(s, sl);
         rescans = 0;
         rescanned = 0;
