@@ -10,26 +10,9 @@
 
 #include "gtest/gtest.h"
 #include "harvest/scanner.h"
+#include "tests/event_recorder.h"
 
 namespace {
-
-// The candidates a run reported, one per line as "offer N text" or "wrong N text".
-void record(void* ctx, const char* kind, const char* text, std::size_t len, std::int64_t line) {
-  auto& events = *static_cast<std::string*>(ctx);
-  // Built by appending: GCC 12 warns wrongly about `" " + std::to_string(line)`.
-  events += kind;
-  events += ' ';
-  events += std::to_string(line);
-  events += ' ';
-  events.append(text, len);
-  events += '\n';
-}
-void record_reject(void* ctx, const char* text, std::size_t len, std::int64_t line) {
-  record(ctx, "wrong", text, len, line);
-}
-void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t line) {
-  record(ctx, "offer", text, len, line);
-}
 
 // A source in memory that can deliver at most `cap` bytes a call, refuse every
 // read from `fail_at` on, and be interrupted on every second call. Workers
@@ -67,7 +50,7 @@ void count_chunk(void* ctx) { ++*static_cast<int*>(ctx); }
 std::string by_byte(const std::string& in) {
   std::string events;
   harvest::scanner s;
-  harvest::scanner_init(s, {record_reject, record_offer, &events});
+  harvest::scanner_init(s, {event_recorder::reject, event_recorder::offer, &events});
   for (const char c : in) harvest::scan_byte(s, static_cast<unsigned char>(c));
   events += "end ";
   events += std::to_string(s.line_no);
@@ -84,7 +67,7 @@ struct run_result {
 run_result by_chunks(memory_source& src, int workers, std::size_t chunk) {
   run_result r;
   harvest::scanner s;
-  harvest::scanner_init(s, {record_reject, record_offer, &r.events});
+  harvest::scanner_init(s, {event_recorder::reject, event_recorder::offer, &r.events});
   r.out = pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk, {count_chunk, &r.chunks},
                                   nullptr);
   // Where the threads stopped paying, the rest is read in order, as the

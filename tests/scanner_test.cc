@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/event_recorder.h"
 
 namespace {
 
@@ -63,26 +64,6 @@ scan_state state_of(const harvest::scanner& s) {
           .line_no = s.line_no};
 }
 
-void record(void* ctx, const char* kind, const char* text, std::size_t len, std::int64_t line_no) {
-  // The length given is that of the text: the bytes before the zero byte.
-  EXPECT_EQ(std::char_traits<char>::length(text), len);
-  auto& events = *static_cast<std::string*>(ctx);
-  events += kind;
-  events += ' ';
-  events += std::to_string(line_no);
-  events += ' ';
-  events += text;
-  events += '\n';
-}
-
-void record_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
-  record(ctx, "wrong", text, len, line_no);
-}
-
-void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
-  record(ctx, "offer", text, len, line_no);
-}
-
 // A fresh scanner whose events are written down one per line, as
 // "offer N text" or "wrong N text".
 struct recorder {
@@ -90,7 +71,8 @@ struct recorder {
   harvest::scanner s;
 
   recorder() {
-    harvest::scanner_init(s, harvest::scanner_sink{record_reject, record_offer, &events});
+    harvest::scanner_init(
+        s, harvest::scanner_sink{event_recorder::reject, event_recorder::offer, &events});
   }
   recorder(const recorder&) = delete;
   recorder& operator=(const recorder&) = delete;
