@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef APP_CONSOLE_H_
 #define APP_CONSOLE_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenlis: harvests recipient addresses from a mail or text file.
 
 #include <fcntl.h>

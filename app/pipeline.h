@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef APP_PIPELINE_H_
 #define APP_PIPELINE_H_
 

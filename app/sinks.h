@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef APP_SINKS_H_
 #define APP_SINKS_H_
 

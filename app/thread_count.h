@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef APP_THREAD_COUNT_H_
 #define APP_THREAD_COUNT_H_
 

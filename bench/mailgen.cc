@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mailgen: writes a generated mailbox of a chosen size, the same bytes for
 // the same options, for benchmarking the harvester on realistic input.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/mailgen_lib.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef BENCH_MAILGEN_LIB_H_
 #define BENCH_MAILGEN_LIB_H_
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmarks quenlis on a generated mailbox against `wc -l` (the cost of
 # touching every byte) and ripgrep's closest extraction: how it scales with
 # worker threads, on two CPUs, from a cold page cache, and how much memory it

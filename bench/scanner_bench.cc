@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner alone, in memory: the byte machine (`scan_byte` on every byte)
 // against the block entry (`scan_block` on driver-sized blocks), on the same
 // inputs, in bytes per second. The sink only counts, so neither the console

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules and packaging.
 #
 #   cmake --install build --prefix /tmp/x   ->  /tmp/x/bin/quenlis, /tmp/x/share/man/man1/quenlis.1

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of scanner_fuzz into fuzz/corpus (or the folder given).
 
 Each seed is a head that picks how the text is cut into blocks, then the text; the head layout

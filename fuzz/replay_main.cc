@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over saved inputs: each argument is a file or a directory of files (read
 // recursively, in name order). This is what lets the target build with any compiler, libFuzzer
 // or not, and lets the corpus replay as an ordinary test. A failing input traps inside the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz preset and runs the scanner's equivalence fuzzer for a bounded time.
 #
 #   fuzz/run.sh [SECONDS]     fuzz for SECONDS (default 60), then stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block entry of the scanner against its byte machine. One input goes through `scan_byte`
 // a byte at a time and through `scan_block` cut into blocks chosen by the input itself. Each
 // call of `scan_block` promises the events and the final state of `scan_byte` on its bytes, so

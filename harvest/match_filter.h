@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef HARVEST_MATCH_FILTER_H_
 #define HARVEST_MATCH_FILTER_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harvest/scanner.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef HARVEST_SCANNER_H_
 #define HARVEST_SCANNER_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harvest/skip_idle.h"
 
 namespace harvest {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef HARVEST_SKIP_IDLE_H_
 #define HARVEST_SKIP_IDLE_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harvest/skip_idle.h"
 
 #if HARVEST_HAVE_AVX2

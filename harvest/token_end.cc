@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harvest/token_end.h"
 
 #if defined(__SSE2__)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef HARVEST_TOKEN_END_H_
 #define HARVEST_TOKEN_END_H_
 

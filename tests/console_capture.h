@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TESTS_CONSOLE_CAPTURE_H_
 #define TESTS_CONSOLE_CAPTURE_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: the built program is run as a user or a script would run
 // it, and its standard output, standard error, exit status and result file
 // are compared byte for byte with what its messages and rules say.

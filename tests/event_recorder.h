@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TESTS_EVENT_RECORDER_H_
 #define TESTS_EVENT_RECORDER_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A preload library that injects I/O faults into one run of the program, so
 // the end-to-end tests can reach failure paths no real file produces on
 // demand. It interposes read, pread, write, close and pthread_create and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harvest/match_filter.h"
 
 #include <fcntl.h>

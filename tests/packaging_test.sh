@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # shellcheck disable=SC2317  # functions called from a trap, through check, or as check_$name
 # Installs quenlis into a temporary prefix, builds the Debian package and,
 # when run as root, installs and removes it with dpkg.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # shellcheck disable=SC2317  # functions called from a trap, through check, or as check_$name
 # Runs the usage examples of README.md, exactly as written there, against the
 # built quenlis on small mailboxes made here, and checks what they print and

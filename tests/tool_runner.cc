@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/tool_runner.h"
 
 #include <dirent.h>
