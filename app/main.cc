@@ -13,6 +13,7 @@
 #include "app/console.h"
 #include "app/pipeline.h"
 #include "app/sinks.h"
+#include "app/stop_signal.h"
 #include "app/thread_count.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
@@ -56,6 +57,11 @@ void store_records(void*) {
   (void)harvest::flush_records(filter);
 }
 
+bool is_regular(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // How many threads read the source: QUENLIS_THREADS, or as many as pay.
 int workers_for(int src) {
   int requested = thread_count::requested(std::getenv("QUENLIS_THREADS"));
@@ -69,6 +75,7 @@ int workers_for(int src) {
 }
 
 int fail(const char* format, const char* path) {
+  stop_signal::release();
   console::report_error(format, path);
   console::wait_for_return();
   return -1;
@@ -99,6 +106,16 @@ int open_destination(int src, const char* dstfile) {
     return -1;
   }
   return dst;
+}
+
+// A stop signal came during the scan: what has been shown is stored and
+// written out, and the process ends by that signal, as if it had come with
+// its default action, so that a shell or a supervisor sees what happened.
+[[noreturn]] void end_stopped(int dst, const char* dstfile) {
+  store_records(nullptr);
+  if (close(dst) == -1) console::report_error(write_failed, dstfile);
+  console::flush();
+  stop_signal::end_by(stop_signal::caught());
 }
 
 }  // namespace
@@ -132,6 +149,10 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  // From here until the scan is complete, SIGINT, SIGTERM and SIGHUP stop
+  // the run at the next block or chunk, with nothing lost that was shown.
+  stop_signal::catch_stops();
+
   // 5. A fresh filter and scanner for this run.
   harvest::filter_init(filter, dst, dstfile, sinks::filter_to_console());
   harvest::scanner_init(scan, sinks::scanner_to_console(&filter));
@@ -141,21 +162,29 @@ int main(int argc, char** argv) {
   // they leave (bytes appended meanwhile, or all of it when no thread could
   // be started) is read block by block like any other source. The records
   // of a chunk or block are stored as soon as it is scanned, so a later
-  // failure loses none.
+  // failure, or a stop signal, loses none. A source that can keep the read
+  // waiting (a pipe, a terminal) is waited for so that a stop signal ends
+  // the wait at once.
   const int workers = workers_for(src);
   if (workers > 1) {
     int fd = src;
     const pipeline::renderer chunks = sinks::chunks_to_console(&filter);
-    const pipeline::outcome o = pipeline::scan_parallel(
-        scan, {read_at, &fd}, workers, pipeline::chunk_size, {store_records, nullptr}, &chunks);
+    const pipeline::outcome o =
+        pipeline::scan_parallel(scan, {read_at, &fd}, workers, pipeline::chunk_size,
+                                {store_records, nullptr}, &chunks, stop_signal::caught);
+    if (o.stopped) end_stopped(dst, dstfile);
     if (o.read_failed) {
       errno = o.error;
       return fail(read_failed, srcfile);
     }
     if (o.end > 0 && lseek(src, o.end, SEEK_SET) == -1) return fail(read_failed, srcfile);
   }
+  const bool may_wait = !is_regular(src);
   ssize_t n;
   for (;;) {
+    if (stop_signal::caught() != 0 || (may_wait && !stop_signal::wait_for_input(src))) {
+      end_stopped(dst, dstfile);
+    }
     n = read(src, block, block_cap);
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -167,12 +196,19 @@ int main(int argc, char** argv) {
   if (n == -1) return fail(read_failed, srcfile);
 
   // 8. The normal end. A record lost on the way, or at the close, makes the
-  // run a failure even though the scan is complete.
+  // run a failure even though the scan is complete. A stop signal that came
+  // after the last look at the flag still ends the process by it; from here
+  // on a signal has its own action again.
   (void)close(src);  // read-only: nothing can be lost at its close
   bool stored = !filter.write_failed;
   if (close(dst) == -1) {
     console::report_error(write_failed, dstfile);
     stored = false;
+  }
+  stop_signal::release();
+  if (stop_signal::caught() != 0) {
+    console::flush();
+    stop_signal::end_by(stop_signal::caught());
   }
   console::print(prompt_text);
   console::wait_for_return();

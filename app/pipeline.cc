@@ -449,6 +449,13 @@ struct in_order {
 
   bool finished() const { return at_end && r.given_out == taken; }
 
+  // Takes no chunk after the ones taken, and lets the workers read no more.
+  void stop() {
+    at_end = true;
+    out.stopped = true;
+    if (r.last >= taken) r.last = taken - 1;
+  }
+
   // Gives out the oldest chunk once it is rendered.
   bool give_out(std::unique_lock<std::mutex>& hold) {
     slot& oldest = r.of(r.given_out);
@@ -546,8 +553,8 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
 }  // namespace
 
 outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,
-                      chunk_done done, const renderer* rend) {
-  outcome out{0, 0, false, 0};
+                      chunk_done done, const renderer* rend, stop_check stop) {
+  outcome out{0, 0, false, 0, false};
   if (workers < 1 || chunk == 0) return out;
 
   // Every worker can hold a chunk's results while the in-order stage takes
@@ -599,6 +606,10 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   in_order stage{r, s, done, bytes + w * piece, out};
   std::unique_lock<std::mutex> hold(r.lock);
   while (!stage.finished()) {
+    if (stop != nullptr && !stage.at_end && stop() != 0) {
+      stage.stop();
+      continue;
+    }
     if (stage.give_out(hold) || stage.take(hold)) continue;
     // Nothing to take or give out: render a posted chunk here, or wait.
     if (r.may_render()) {

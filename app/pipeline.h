@@ -81,7 +81,11 @@ struct outcome {
   std::int64_t end;  // the offset up to which every byte has been scanned
   bool read_failed;  // a read at `end` failed, with errno `error`
   int error;
+  bool stopped;  // `stop` said so before the source was scanned to its end
 };
+
+/// Asked before each chunk is taken; nonzero stops the scan there.
+using stop_check = int (*)();
 
 /// Scans the source from offset 0 with `workers` threads reading chunks of
 /// `chunk` bytes, handed out in file order, while this thread takes them in
@@ -92,9 +96,11 @@ struct outcome {
 /// failed, or, at the end of a chunk, where the threads stop paying; bytes
 /// from `end` on, if any, are the caller's to read. When no
 /// thread or buffer can be had it scans nothing and says `workers` 0.
-/// `chunk` may be any size from 1 byte, for tests.
+/// `chunk` may be any size from 1 byte, for tests. Where `stop` says so, no
+/// chunk is taken after the ones taken already, which are given out as
+/// usual; the workers then stop, and `end` is where the scan stopped.
 outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,
-                      chunk_done done, const renderer* r);
+                      chunk_done done, const renderer* r, stop_check stop = nullptr);
 
 }  // namespace pipeline
 

@@ -24,6 +24,9 @@
 //                          file (FAULT_SRC), then proceeds: a file that grows
 //                          while it is read, at a point the test chooses
 //   FAULT_GROW_WITH        path of the file whose content is appended
+//   FAULT_READ_DELAY_US    sleep this many microseconds before each source
+//                          read or pread: a large source whose scan lasts
+//                          long enough to be stopped in the middle
 //   FAULT_LOG              append one line per source read, destination write
 //                          and descriptor 1 write: "read src ASKED GOT",
 //                          "pread src ASKED GOT", "write dst ASKED GOT" or
@@ -43,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef ssize_t (*read_fn)(int, void*, size_t);
@@ -66,6 +70,7 @@ static struct {
   const char* dst;
   long long read_fail_after;  // -1: never
   long long read_cap;         // 0: no cap
+  long long read_delay_us;    // 0: none
   long long write_cap;        // 0: no cap
   long long write_fail_at;    // 0: never
   int close_fail;
@@ -108,6 +113,7 @@ static void setup(void) {
   fault.dst = env_path("FAULT_DST");
   fault.read_fail_after = env_number("FAULT_READ_FAIL_AFTER", -1);
   fault.read_cap = env_number("FAULT_READ_CAP", 0);
+  fault.read_delay_us = env_number("FAULT_READ_DELAY_US", 0);
   fault.write_cap = env_number("FAULT_WRITE_CAP", 0);
   fault.write_fail_at = env_number("FAULT_WRITE_FAIL_AT", 0);
   fault.close_fail = env_number("FAULT_CLOSE_FAIL", 0) == 1;
@@ -139,6 +145,17 @@ static enum fd_role role_of(int fd) {
   }
   fault.roles[fd] = (unsigned char)role;
   return role;
+}
+
+// A signal that comes during the nap ends it early, as it would end a slow
+// read; the read itself then goes ahead.
+static void delay_read(void) {
+  if (fault.read_delay_us <= 0) return;
+  const int saved = errno;
+  const struct timespec nap = {(time_t)(fault.read_delay_us / 1000000),
+                               (long)(fault.read_delay_us % 1000000) * 1000};
+  (void)nanosleep(&nap, NULL);
+  errno = saved;
 }
 
 static void log_call(const char* what, size_t asked, ssize_t got) {
@@ -181,6 +198,7 @@ static void grow_if_reached(long long at, size_t count) {
 ssize_t read(int fd, void* buf, size_t count) {
   setup();
   if (role_of(fd) != role_src) return fault.real_read(fd, buf, count);
+  delay_read();
   // The position, not the delivered count: a parallel run reads its first
   // bytes with pread and only the rest with read.
   if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) {
@@ -214,6 +232,7 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen) {
 ssize_t pread(int fd, void* buf, size_t count, off_t at) {
   setup();
   if (role_of(fd) != role_src) return fault.real_pread(fd, buf, count, at);
+  delay_read();
   if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) grow_if_reached(at, count);
   size_t n = count;
   ssize_t got;

@@ -172,6 +172,38 @@ TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
   }
 }
 
+// A stop asked for by a signal handler is a flag with no context; here it
+// goes up once three chunks have been given out.
+std::atomic<int> given_out{0};
+void count_given_out(void*) { given_out.fetch_add(1); }
+int after_three_chunks() { return given_out.load() >= 3 ? 1 : 0; }
+
+TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_taken) {
+  const std::string in = mailbox();
+  constexpr std::size_t chunk = 500;
+  for (const int workers : {1, 4}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    given_out = 0;
+    memory_source src{in};
+    std::string events;
+    harvest::scanner s;
+    harvest::scanner_init(s, {event_recorder::reject, event_recorder::offer, &events});
+    const pipeline::outcome out = pipeline::scan_parallel(
+        s, {read_memory, &src}, workers, chunk, {count_given_out, nullptr}, nullptr,
+        after_three_chunks);
+    events += "end " + std::to_string(s.line_no);
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(out.read_failed);
+    // Chunks already taken when the flag went up are finished, none after.
+    EXPECT_EQ(0, out.end % static_cast<std::int64_t>(chunk));
+    EXPECT_GE(out.end, static_cast<std::int64_t>(3 * chunk));
+    EXPECT_LE(out.end, static_cast<std::int64_t>((3 + workers + 1) * chunk));
+    EXPECT_LT(out.end, static_cast<std::int64_t>(in.size()));
+    EXPECT_EQ(out.end / static_cast<std::int64_t>(chunk), given_out.load());
+    EXPECT_EQ(by_byte(in.substr(0, static_cast<std::size_t>(out.end))), events);
+  }
+}
+
 TEST(pipeline_test, nothing_to_run_on_scans_nothing) {
   memory_source src{"To: a@b.c To: d@e.f "};
   const run_result r = by_chunks(src, 0, 64);

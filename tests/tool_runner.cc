@@ -192,10 +192,17 @@ child::child(const options& o, std::chrono::milliseconds timeout)
 
   const pid_t pid = fork();
   if (pid == 0) {
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
+    // The program starts with what the test asked for, not with what the
+    // test itself was started with.
+    struct sigaction act;
+    std::memset(&act, 0, sizeof act);
+    act.sa_handler = SIG_DFL;
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &act, nullptr);
+    act.sa_handler = SIG_IGN;
+    for (const int sig : o.ignored_signals) sigaction(sig, &act, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     if (slave != -1) ioctl(slave, TIOCSCTTY, 0);
     // Every source descriptor is above 2, so no dup2 clobbers another.

@@ -29,6 +29,9 @@ struct options {
   output_mode output = output_mode::pipe;
   error_mode error = error_mode::pipe;
   std::string preload;  // a library for LD_PRELOAD; empty for none
+  // Signals the program starts with ignored, as under nohup or in a
+  // background job; all others have their default action.
+  std::vector<int> ignored_signals;
 };
 
 struct result {
@@ -75,6 +78,9 @@ class child {
   /// timeout given at construction; past it the child is killed and the result
   /// says so.
   result finish();
+
+  /// The child's process, for tests that send it signals.
+  pid_t pid() const { return pid_; }
 
   /// Output collected so far.
   const std::string& out() const { return res_.out; }

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: MIT
+// Stop signals, end to end: a run stopped by SIGINT, SIGTERM or SIGHUP has
+// stored every address it showed and none it did not, and ends by that
+// signal, whether it waits on a pipe or is in the middle of a large file.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/tool_runner.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A mailbox of `count` messages of two lines each: message i has its "To:"
+// on line 2i + 1, and every fifth names a person instead of an address. A
+// name ends at the blank after it, on that line; an address at the line
+// feed, which is counted first, so it is reported with the next line's
+// number.
+// Every address differs from the one before it, so the run reports the
+// second, fourth, sixth accepted one and so on.
+struct mailbox {
+  std::string bytes;
+  std::string messages;  // what the run prints after its banner
+  std::string records;   // what it stores
+};
+
+mailbox make_mailbox(int count) {
+  mailbox m;
+  int accepted = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i % 5 == 4) {
+      m.bytes += "To: Someone Else\n";
+      m.messages +=
+          "Wrong match at string " + std::to_string(2 * i + 1) + ": \"Someone\" is not email!\n";
+    } else {
+      const std::string address = "user" + std::to_string(i) + "@example.org";
+      m.bytes += "To: " + address + "\n";
+      if (accepted++ % 2 == 1) {
+        m.messages +=
+            "Match found at string " + std::to_string(2 * i + 2) + ": \"" + address + "\"\n";
+        m.records += address + "\n";
+      }
+    }
+    m.bytes += "Subject: a message of no interest, number " + std::to_string(i) + "\n";
+  }
+  return m;
+}
+
+// What follows the two lines of the banner.
+std::string after_banner(const std::string& out) {
+  const std::size_t first = out.find('\n');
+  const std::size_t second = first == std::string::npos ? first : out.find('\n', first + 1);
+  return second == std::string::npos ? std::string() : out.substr(second + 1);
+}
+
+// The addresses of the "Match found" lines, one per line, as records are.
+std::string shown_addresses(const std::string& out) {
+  static const std::string head = "Match found at string ";
+  std::string shown;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    if (line.rfind(head, 0) == 0) {
+      const std::size_t open = line.find(": \"");
+      if (open != std::string::npos && line.size() >= open + 4) {
+        shown += line.substr(open + 3, line.size() - open - 4) + "\n";
+      }
+    }
+    at = end + 1;
+  }
+  return shown;
+}
+
+// Waits until `done` says so, or `limit` passes; true when it did.
+template <typename Done>
+bool wait_until(Done done, milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+    if (w == -1 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+struct stop_case {
+  int sig;
+  const char* name;
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
+
+const stop_case stops[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+class stop_signal_test : public ::testing::TestWithParam<stop_case> {
+ protected:
+  tool_runner::options opts(const std::string& src) const {
+    tool_runner::options o;
+    o.program = QUENLIS_BINARY;
+    o.args = {src, "out.txt"};
+    o.cwd = dir.path();
+    return o;
+  }
+  std::string path(const std::string& name) const { return dir / name; }
+
+  tool_runner::temp_dir dir;
+};
+
+// The program waits on a pipe that has delivered part of a mailbox, its
+// writer still open, when the signal comes: the wait ends at once, and the
+// run ends by the signal with every message of the part shown and stored.
+TEST_P(stop_signal_test, stops_a_run_that_waits_on_a_pipe) {
+  const stop_case c = GetParam();
+  ASSERT_EQ(0, mkfifo(path("mail.fifo").c_str(), 0600));
+  const mailbox part = make_mailbox(60000);  // about 3 MB, many pipefuls
+  tool_runner::child run(opts("mail.fifo"), seconds(60));
+  ASSERT_TRUE(run.started()) << run.error();
+
+  // The program opens the pipe for reading; until then an open for writing
+  // that must not wait fails.
+  int fd = -1;
+  ASSERT_TRUE(wait_until(
+      [&] { return (fd = open(path("mail.fifo").c_str(), O_WRONLY | O_NONBLOCK)) != -1; },
+      seconds(20)));
+  // Every byte read and scanned, and its records stored: the program now
+  // waits for more. Its messages are taken as they come, so that it never
+  // waits on a full output pipe instead.
+  std::size_t sent = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (sent < part.bytes.size()) {
+          const ssize_t w = write(fd, part.bytes.data() + sent, part.bytes.size() - sent);
+          if (w > 0) sent += static_cast<std::size_t>(w);
+        }
+        (void)run.read_until("\x01", milliseconds(5));
+        int unread = 0;
+        return sent == part.bytes.size() && ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 &&
+               tool_runner::read_file(path("out.txt")) == part.records;
+      },
+      seconds(30)))
+      << sent << " of " << part.bytes.size() << " bytes sent, "
+      << tool_runner::read_file(path("out.txt")).size() << " of " << part.records.size()
+      << " bytes stored, " << run.out().size() << " bytes shown";
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(run.running());
+  ASSERT_EQ(0, kill(run.pid(), c.sig));
+  const tool_runner::result r = run.finish();
+  close(fd);
+
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(c.sig, r.signal);
+  EXPECT_EQ(-1, r.status);
+  EXPECT_EQ("", r.err);
+  // No prompt: the run did not end, it was stopped.
+  EXPECT_TRUE(after_banner(r.out) == part.messages) << after_banner(r.out).size() << " bytes shown";
+  EXPECT_EQ(part.records, tool_runner::read_file(path("out.txt")));
+}
+
+// A large file whose reads are slowed, stopped soon after its first records
+// are stored: what is shown is the start of the whole run's messages, and
+// the records are exactly the addresses shown.
+void expect_stopped_in_the_middle(const stop_case& c, const tool_runner::result& r,
+                                  const mailbox& whole, const std::string& stored) {
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(c.sig, r.signal);
+  EXPECT_EQ("", r.err);
+  const std::string shown = after_banner(r.out);
+  EXPECT_EQ(0u, whole.messages.rfind(shown, 0)) << "the messages are not the start of the run's";
+  EXPECT_TRUE(shown_addresses(shown) == stored) << "shown and stored differ";
+  EXPECT_FALSE(stored.empty());
+  EXPECT_LT(stored.size(), whole.records.size()) << "the run was not stopped in the middle";
+}
+
+TEST_P(stop_signal_test, stops_in_the_middle_of_a_large_file_with_every_thread_count) {
+  const stop_case c = GetParam();
+  static const mailbox whole = make_mailbox(300000);  // about 16 MB: 32 chunks
+  tool_runner::write_file(path("mail.txt"), whole.bytes);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("QUENLIS_THREADS=") + threads);
+    (void)unlink(path("out.txt").c_str());
+    tool_runner::options o = opts("mail.txt");
+    o.preload = FAULT_IO_LIBRARY;
+    o.env = {std::string("QUENLIS_THREADS=") + threads, "FAULT_SRC=" + path("mail.txt"),
+             "FAULT_READ_DELAY_US=20000"};
+    tool_runner::child run(o, seconds(60));
+    ASSERT_TRUE(run.started()) << run.error();
+    struct stat st {};
+    ASSERT_TRUE(wait_until(
+        [&] {
+          (void)run.read_until("\x01", milliseconds(5));
+          return stat(path("out.txt").c_str(), &st) == 0 && st.st_size > 0;
+        },
+        seconds(30)));
+    ASSERT_EQ(0, kill(run.pid(), c.sig));
+    const tool_runner::result r = run.finish();
+    expect_stopped_in_the_middle(c, r, whole, tool_runner::read_file(path("out.txt")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(each, stop_signal_test, ::testing::ValuesIn(stops),
+                         [](const ::testing::TestParamInfo<stop_case>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Before the destination is open the signals keep their own action: a run
+// stuck opening a pipe that nobody writes to ends at once, and leaves the
+// destination as it was.
+TEST(stop_signal_before_the_scan, ends_by_the_default_action_and_touches_nothing) {
+  tool_runner::temp_dir dir;
+  ASSERT_EQ(0, mkfifo((dir / "mail.fifo").c_str(), 0600));
+  tool_runner::write_file(dir / "out.txt", "kept\n");
+  tool_runner::options o;
+  o.program = QUENLIS_BINARY;
+  o.args = {"mail.fifo", "out.txt"};
+  o.cwd = dir.path();
+  o.output = tool_runner::output_mode::pty;  // the banner shows before the open
+  tool_runner::child run(o, seconds(30));
+  ASSERT_TRUE(run.started()) << run.error();
+  ASSERT_TRUE(run.read_until("beta version!!!", seconds(20)));
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_EQ(0, kill(run.pid(), SIGTERM));
+  const tool_runner::result r = run.finish();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(SIGTERM, r.signal);
+  EXPECT_EQ("kept\n", tool_runner::read_file(dir / "out.txt"));
+}
+
+// A signal that was ignored when the program started, as nohup leaves
+// SIGHUP, stays ignored: the run goes on to its normal end.
+TEST(stop_signal_ignored_at_start, stays_ignored) {
+  tool_runner::temp_dir dir;
+  ASSERT_EQ(0, mkfifo((dir / "mail.fifo").c_str(), 0600));
+  const mailbox part = make_mailbox(1000);
+  tool_runner::options o;
+  o.program = QUENLIS_BINARY;
+  o.args = {"mail.fifo", "out.txt"};
+  o.cwd = dir.path();
+  o.ignored_signals = {SIGHUP};
+  tool_runner::child run(o, seconds(30));
+  ASSERT_TRUE(run.started()) << run.error();
+  int fd = -1;
+  ASSERT_TRUE(wait_until(
+      [&] { return (fd = open((dir / "mail.fifo").c_str(), O_WRONLY | O_NONBLOCK)) != -1; },
+      seconds(20)));
+  ASSERT_EQ(0, fcntl(fd, F_SETFL, 0));
+  ASSERT_TRUE(write_all(fd, part.bytes));
+  ASSERT_TRUE(wait_until(
+      [&] { return tool_runner::read_file(dir / "out.txt") == part.records; }, seconds(20)));
+  ASSERT_EQ(0, kill(run.pid(), SIGHUP));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(run.running());
+  close(fd);
+  const tool_runner::result r = run.finish();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(part.messages + "Press return to continue...\n", after_banner(r.out));
+  EXPECT_EQ(part.records, tool_runner::read_file(dir / "out.txt"));
+}
+
+}  // namespace
