@@ -268,8 +268,8 @@ TEST(stop_signal_ignored_at_start, stays_ignored) {
       seconds(20)));
   ASSERT_EQ(0, fcntl(fd, F_SETFL, 0));
   ASSERT_TRUE(write_all(fd, part.bytes));
-  ASSERT_TRUE(wait_until(
-      [&] { return tool_runner::read_file(dir / "out.txt") == part.records; }, seconds(20)));
+  ASSERT_TRUE(wait_until([&] { return tool_runner::read_file(dir / "out.txt") == part.records; },
+                         seconds(20)));
   ASSERT_EQ(0, kill(run.pid(), SIGHUP));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_TRUE(run.running());
