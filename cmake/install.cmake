@@ -64,7 +64,11 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/rpm-changelog @ONLY CONTENT [[
 # gzip -n leaves the name and time stamp out of the header. Every mtime in
 # the staging tree is set to SOURCE_DATE_EPOCH: the DEB generator writes
 # that time into its archives by itself, but rpmbuild only clamps later
-# times down to it and would keep an earlier one.
+# times down to it and would keep an earlier one. The modes are made the
+# same too, whatever the umask of the install step (0002 is the default in
+# some distributions): rwx or rw for the owner, the same without write for
+# everyone else, which also makes CMake's default of 0775 for a directory a
+# plain 0755.
 set(quenlis_prebuild_script ${PROJECT_BINARY_DIR}/cpack_prebuild.cmake)
 file(CONFIGURE OUTPUT ${quenlis_prebuild_script} @ONLY CONTENT [[
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
@@ -87,12 +91,57 @@ foreach(file IN LISTS to_compress)
     message(FATAL_ERROR "gzip failed on ${file}")
   endif()
 endforeach()
+execute_process(COMMAND chmod -R u=rwX,go=rX -- "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "chmod failed on the staging tree ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
 set(epoch @QUENLIS_SOURCE_DATE_EPOCH@)
 file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 execute_process(COMMAND touch -h -d @${epoch} -- ${staged} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "touch failed on the staging tree ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 endif()
+]])
+
+# A .deb is an ar archive of three members, and CPack gives each member the
+# mode its file got from cpack's umask. dpkg-deb always writes 100644; this
+# writes that over the mode field of every member header (bytes 40 to 47 of
+# each 60-byte header, after the 8-byte "!<arch>\n"), so that the package
+# does not depend on the umask of whoever ran cpack. The bytes are written in
+# place, as the rest of the package must not move.
+set(quenlis_postbuild_script ${PROJECT_BINARY_DIR}/cpack_postbuild.cmake)
+file(CONFIGURE OUTPUT ${quenlis_postbuild_script} @ONLY CONTENT [[
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+set(mode_field "${CPACK_TOPLEVEL_DIRECTORY}/ar-member-mode")
+file(WRITE "${mode_field}" "100644  ")
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  file(SIZE "${package}" size)
+  file(READ "${package}" magic LIMIT 8)
+  if(NOT magic STREQUAL "!<arch>\n")
+    message(FATAL_ERROR "${package} is not an ar archive")
+  endif()
+  set(offset 8)
+  while(offset LESS size)
+    file(READ "${package}" header OFFSET ${offset} LIMIT 60)
+    string(SUBSTRING "${header}" 48 10 member_size)
+    string(STRIP "${member_size}" member_size)
+    string(SUBSTRING "${header}" 58 2 header_end)
+    if(NOT member_size MATCHES "^[0-9]+$" OR NOT header_end STREQUAL "`\n")
+      message(FATAL_ERROR "${package}: no ar member header at byte ${offset}")
+    endif()
+    math(EXPR mode_offset "${offset} + 40")
+    execute_process(COMMAND dd "of=${package}" bs=1 seek=${mode_offset} conv=notrunc status=none
+                    INPUT_FILE "${mode_field}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dd failed on ${package}")
+    endif()
+    # Members start at even offsets.
+    math(EXPR offset "${offset} + 60 + ${member_size} + ${member_size} % 2")
+  endwhile()
+endforeach()
+file(REMOVE "${mode_field}")
 ]])
 
 # Read by cpack once for each generator, in cpack's own process: the DEB
@@ -126,6 +175,7 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${quenlis_prebuild_script})
+set(CPACK_POST_BUILD_SCRIPTS ${quenlis_postbuild_script})
 set(CPACK_PROJECT_CONFIG_FILE ${quenlis_cpack_project_config})
 
 set(CPACK_DEBIAN_PACKAGE_NAME quenlis)
