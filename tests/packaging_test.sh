@@ -101,6 +101,9 @@ epoch=$(cache_value QUENLIS_SOURCE_DATE_EPOCH)
 [[ $epoch =~ ^[0-9]+$ ]] || die "the build tree has a SOURCE_DATE_EPOCH (got '$epoch')"
 echo "packaging: version $version, SOURCE_DATE_EPOCH $epoch ($(date -u -d "@$epoch" '+%F %T UTC'))"
 page=$build_dir/doc/quenlis.1
+# A changelog cannot help writing the number down; it must be this one.
+same "the latest release in CHANGELOG.md is version $version" "$version" \
+  "$(sed -n 's/^## \([^ ]*\).*/\1/p' "$source_dir/CHANGELOG.md" | head -n 1)"
 
 # --- cmake --install into a temporary prefix -------------------------------
 
