@@ -200,7 +200,7 @@ set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm-changelog)
 # (CPack leaves out that one and a few others by itself).
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}
                                                   ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1)
-# Build time and host are part of the header: the first is SOURCE_DATE_EPOCH
+# Build time and host go into the header: the first is SOURCE_DATE_EPOCH
 # and the second a constant. No /usr/lib/.build-id links, which would be
 # files of ours in a directory of the system.
 set(CPACK_RPM_SPEC_MORE_DEFINE "\
