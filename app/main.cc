@@ -23,9 +23,9 @@ namespace {
 constexpr char usage_text[] =
     "Bad count of arguments! Usage: quenlis <srcfile> <dstfile>\n"
     "Press return to continue...\n";
-constexpr char banner_text[] =
-    "Quenlis 0.1 Copyright (C) 2026 the Quenlis developers\n"
-    "This is beta version!!!\n";
+constexpr char banner_text[] = "Quenlis " QUENLIS_VERSION
+                               " Copyright (C) 2026 the Quenlis developers\n"
+                               "This is beta version!!!\n";
 constexpr char prompt_text[] = "Press return to continue...\n";
 constexpr char cannot_read[] = "Unable to open file %s for reading: ";
 constexpr char cannot_write[] = "Unable to open file %s for writing: ";

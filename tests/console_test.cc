@@ -176,17 +176,17 @@ TEST(console_test, report_error_prints_message_then_description) {
 TEST(console_test, report_error_keeps_order_in_one_log) {
   const captured got = capture(
       [&] {
-        console::print("Quenlis 0.1\n");
+        console::print("Quenlis " QUENLIS_VERSION "\n");
         errno = ENOENT;
         console::report_error("Unable to open file %s for reading: ", "in.mbox");
         console::print("after\n");
       },
       streams::merged);
-  EXPECT_EQ(
-      "Quenlis 0.1\n"
-      "Unable to open file in.mbox for reading: No such file or directory\n"
-      "after\n",
-      got.out);
+  EXPECT_EQ("Quenlis " QUENLIS_VERSION
+            "\n"
+            "Unable to open file in.mbox for reading: No such file or directory\n"
+            "after\n",
+            got.out);
 }
 
 TEST(console_test, report_error_saves_errno_before_printing) {

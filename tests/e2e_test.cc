@@ -30,9 +30,9 @@ using tool_runner::error_mode;
 using tool_runner::input_mode;
 using tool_runner::output_mode;
 
-const std::string banner =
-    "Quenlis 0.1 Copyright (C) 2026 the Quenlis developers\n"
-    "This is beta version!!!\n";
+const std::string banner = "Quenlis " QUENLIS_VERSION
+                           " Copyright (C) 2026 the Quenlis developers\n"
+                           "This is beta version!!!\n";
 const std::string prompt = "Press return to continue...\n";
 const std::string usage =
     "Bad count of arguments! Usage: quenlis <srcfile> <dstfile>\n"

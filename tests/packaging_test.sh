@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # shellcheck disable=SC2317  # functions called from a trap, through check, or as check_$name
-# Installs quenlis into a temporary prefix, builds the Debian package and,
-# when run as root, installs and removes it with dpkg.
+# Installs quenlis into a temporary prefix, builds the Debian package and
+# the RPM package and checks them (lintian on the .deb), builds both again
+# from two fresh copies of the sources to see that the bytes are the same,
+# and, when run as root, installs and removes the .deb with dpkg.
 #
 #   tests/packaging_test.sh [BUILD_DIR]
 #
@@ -11,6 +13,9 @@
 # temporary directory. Nothing is left behind but the build tree's own
 # install_manifest.txt; the package is installed only when no quenlis is on
 # the system already, and is removed again on every way out.
+#
+# lintian and rpmbuild are needed: without them those checks are skipped,
+# unless CI is set in the environment, where a missing tool is a failure.
 
 set -u -o pipefail
 
@@ -19,7 +24,7 @@ source_dir=$(cd "$here/.." && pwd)
 
 usage_text='Bad count of arguments! Usage: quenlis <srcfile> <dstfile>
 Press return to continue...'
-maintainer='Quenlis developers <maintainers@users.noreply.c-seed-d59ba822.example>'
+maintainer='Quenlis developers <quenlis@quenlis.example>'
 
 passed=0
 failed=0
@@ -63,6 +68,15 @@ die() {
   fail "$1"
   finish
 }
+# missing TOOL WHAT: a tool that is not installed fails the run in CI and
+# only skips WHAT elsewhere.
+missing() {
+  if [[ -n ${CI:-} ]]; then
+    fail "$2: $1 is not installed (CI is set)"
+  else
+    skip "$2: $1 is not installed"
+  fi
+}
 
 # --- The build tree --------------------------------------------------------
 
@@ -78,6 +92,19 @@ fi
 cmake --build "$build_dir" --target quenlis >"$work/build.log" 2>&1 ||
   { cat "$work/build.log"; die "build quenlis in $build_dir"; }
 
+# The number and the date the build tree was configured with; the packages
+# must carry these and nothing written anywhere else.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
+version=$(cache_value CMAKE_PROJECT_VERSION)
+epoch=$(cache_value QUENLIS_SOURCE_DATE_EPOCH)
+[[ $version =~ ^[0-9]+(\.[0-9]+)*$ ]] || die "the build tree has a project version (got '$version')"
+[[ $epoch =~ ^[0-9]+$ ]] || die "the build tree has a SOURCE_DATE_EPOCH (got '$epoch')"
+echo "packaging: version $version, SOURCE_DATE_EPOCH $epoch ($(date -u -d "@$epoch" '+%F %T UTC'))"
+page=$build_dir/doc/quenlis.1
+# A changelog cannot help writing the number down; it must be this one.
+same "the latest release in CHANGELOG.md is version $version" "$version" \
+  "$(sed -n 's/^## \([^ ]*\).*/\1/p' "$source_dir/CHANGELOG.md" | head -n 1)"
+
 # --- cmake --install into a temporary prefix -------------------------------
 
 prefix=$work/prefix
@@ -89,8 +116,13 @@ else
 fi
 check "bin/quenlis is installed and executable" test -x "$prefix/bin/quenlis"
 check "share/man/man1/quenlis.1 is installed" test -f "$prefix/share/man/man1/quenlis.1"
-check "the installed page is doc/quenlis.1" \
-  cmp -s "$source_dir/doc/quenlis.1" "$prefix/share/man/man1/quenlis.1"
+check "the installed page is the one configured from doc/quenlis.1.in" \
+  cmp -s "$page" "$prefix/share/man/man1/quenlis.1"
+grep -qF "\"quenlis $version\"" "$page"
+check "the page's title line carries version $version" test $? -eq 0
+! grep -q '@[A-Za-z_]*@' "$page"
+check "the page has no @VARIABLE@ left unconfigured" test $? -eq 0
+check "share/doc/quenlis/copyright is installed" test -f "$prefix/share/doc/quenlis/copyright"
 
 # The page must format without a single warning.
 man_warnings=$(man --warnings -l "$prefix/share/man/man1/quenlis.1" 2>&1 >/dev/null)
@@ -127,19 +159,20 @@ else
   cat "$work/cpack.log"
   die "cpack -G DEB"
 fi
-deb=$deb_dir/quenlis_0.1_${arch}.deb
-[[ -f $deb ]] || { ls -l "$deb_dir"; die "the package is named quenlis_0.1_${arch}.deb"; }
-pass "the package is named quenlis_0.1_${arch}.deb"
+deb_name=quenlis_${version}_${arch}.deb
+deb=$deb_dir/$deb_name
+[[ -f $deb ]] || { ls -l "$deb_dir"; die "the package is named $deb_name"; }
+pass "the package is named $deb_name"
 
-echo "--- dpkg-deb -I $(basename "$deb")"
+echo "--- dpkg-deb -I $deb_name"
 dpkg-deb -I "$deb"
-echo "--- dpkg-deb -c $(basename "$deb")"
-dpkg-deb -c "$deb" | tee "$work/contents"
+echo "--- dpkg-deb -c $deb_name"
+TZ=UTC dpkg-deb -c "$deb" | tee "$work/contents"
 echo "---"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 same "Package" quenlis "$(field Package)"
-same "Version" 0.1 "$(field Version)"
+same "Version" "$version" "$(field Version)"
 same "Section" utils "$(field Section)"
 same "Priority" optional "$(field Priority)"
 same "Maintainer" "$maintainer" "$(field Maintainer)"
@@ -162,44 +195,183 @@ check "./usr/share/man/man1/quenlis.1.gz, root/root, -rw-r--r--" \
   has_entry -rw-r--r-- ./usr/share/man/man1/quenlis.1.gz
 check "./usr/share/doc/quenlis/changelog.gz, root/root, -rw-r--r--" \
   has_entry -rw-r--r-- ./usr/share/doc/quenlis/changelog.gz
-expected_files=$'./usr/bin/quenlis\n./usr/share/doc/quenlis/changelog.gz'
-if [[ -f $source_dir/LICENSE ]]; then
-  expected_files+=$'\n./usr/share/doc/quenlis/copyright'
-fi
-expected_files+=$'\n./usr/share/man/man1/quenlis.1.gz'
-same "the package holds these files and no others" "$expected_files" \
+check "./usr/share/doc/quenlis/copyright, root/root, -rw-r--r--" \
+  has_entry -rw-r--r-- ./usr/share/doc/quenlis/copyright
+same "the package holds these files and no others" \
+  $'./usr/bin/quenlis\n./usr/share/doc/quenlis/changelog.gz\n./usr/share/doc/quenlis/copyright\n./usr/share/man/man1/quenlis.1.gz' \
   "$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" | LC_ALL=C sort)"
+same "every directory is drwxr-xr-x root/root" "" \
+  "$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")' "$work/contents")"
+same "every entry has the time SOURCE_DATE_EPOCH" "" \
+  "$(awk -v t="$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M')" '$4 " " $5 != t' "$work/contents")"
 
 dpkg-deb -x "$deb" "$work/unpacked"
-check "the packaged page is doc/quenlis.1, gzip-compressed" \
-  cmp -s "$source_dir/doc/quenlis.1" <(gzip -dc "$work/unpacked/usr/share/man/man1/quenlis.1.gz")
+check "the packaged page is the configured one, gzip-compressed" \
+  cmp -s "$page" <(gzip -dc "$work/unpacked/usr/share/man/man1/quenlis.1.gz")
 changelog=$(gzip -dc "$work/unpacked/usr/share/doc/quenlis/changelog.gz")
-[[ ${changelog%%$'\n'*} == "quenlis (0.1) unstable; urgency=medium" ]]
-check "the changelog opens with quenlis (0.1)" test $? -eq 0
-grep -qxE " -- ${maintainer//./\\.}  [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} \+0000" \
-  <<<"$changelog"
-check "the changelog is signed by the maintainer with a date" test $? -eq 0
-if [[ -f $source_dir/LICENSE ]]; then
-  check "the packaged copyright is LICENSE" \
-    cmp -s "$source_dir/LICENSE" "$work/unpacked/usr/share/doc/quenlis/copyright"
-fi
+same "the changelog opens with quenlis ($version)" "quenlis ($version) unstable; urgency=medium" \
+  "${changelog%%$'\n'*}"
+same "the changelog is signed by the maintainer at SOURCE_DATE_EPOCH" \
+  " -- $maintainer  $(LC_ALL=C date -u -d "@$epoch" '+%a, %d %b %Y %H:%M:%S +0000')" \
+  "$(tail -n 1 <<<"$changelog")"
+
+# The copyright file in Debian's machine-readable format, with LICENSE in
+# it: its copyright line as the Copyright field, the rest as the text of
+# the MIT licence, indented by one blank with " ." for an empty line.
+copyright=$work/unpacked/usr/share/doc/quenlis/copyright
+same "copyright: the Format line" \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$(head -n 1 "$copyright")"
+grep -qx 'Upstream-Name: quenlis' "$copyright"
+check "copyright: Upstream-Name: quenlis" test $? -eq 0
+grep -qx 'Files: \*' "$copyright"
+check "copyright: one paragraph for Files: *" test $? -eq 0
+same "copyright: the Copyright field is the one of LICENSE" \
+  "$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" "$(sed -n 's/^Copyright: //p' "$copyright")"
+same "copyright: the licence under License: MIT is the text of LICENSE" \
+  "$(tail -n +5 "$source_dir/LICENSE")" \
+  "$(awk 'text { sub(/^ /, ""); if ($0 == ".") $0 = ""; print } $0 == "License: MIT" { text = 1 }' "$copyright")"
+
 out=$("$work/unpacked/usr/bin/quenlis" </dev/null 2>/dev/null)
 same "the packaged binary exits with 255 without arguments" 255 "$?"
 same "the packaged binary prints the usage text" "$usage_text" "$out"
 
-# Debian's own package checker, where it is installed. Without a LICENSE
-# there is nothing to put in the copyright file yet, so that one tag waits.
+# Debian's own package checker. --fail-on sets the exit status; the E: and
+# W: lines are looked for as well, so that a lintian whose --fail-on means
+# something else still cannot let a warning through.
 if command -v lintian >/dev/null; then
-  suppress=()
-  [[ -f $source_dir/LICENSE ]] || suppress=(--suppress-tags no-copyright-file)
-  if lintian --fail-on error,warning "${suppress[@]}" "$deb" >"$work/lintian.log" 2>&1; then
-    pass "lintian finds no error or warning"
-  else
-    grep -v 'running with root privileges' "$work/lintian.log"
-    fail "lintian finds no error or warning"
-  fi
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1
+  lintian_status=$?
+  echo "--- lintian $deb_name"
+  grep -v 'running with root privileges' "$work/lintian.log"
+  echo "---"
+  same "lintian --fail-on error,warning exits with 0" 0 "$lintian_status"
+  same "lintian reports no E: or W: line" "" "$(grep -E '^[EW]: ' "$work/lintian.log")"
 else
-  skip "lintian: not installed"
+  missing lintian "lintian on $deb_name"
+fi
+
+# --- cpack -G RPM ------------------------------------------------------------
+
+have_rpm=0
+if ! command -v rpmbuild >/dev/null || ! command -v rpm >/dev/null; then
+  missing rpmbuild "cpack -G RPM"
+elif (cd "$build_dir" && cpack -G RPM -B "$work/rpm") >"$work/cpack-rpm.log" 2>&1; then
+  pass "cpack -G RPM"
+  have_rpm=1
+else
+  cat "$work/cpack-rpm.log"
+  fail "cpack -G RPM"
+fi
+rpm_name=quenlis-${version}-1.$(uname -m).rpm
+rpm=$work/rpm/$rpm_name
+if [[ $have_rpm == 1 && ! -f $rpm ]]; then
+  ls -l "$work/rpm"
+  fail "the package is named $rpm_name"
+  have_rpm=0
+fi
+if [[ $have_rpm == 1 ]]; then
+  pass "the package is named $rpm_name"
+  echo "--- rpm -qip $rpm_name"
+  rpm -qip "$rpm"
+  echo "--- rpm -qlp $rpm_name"
+  rpm -qlp "$rpm"
+  echo "---"
+  rpmq() { rpm -qp --queryformat "$1" "$rpm" 2>/dev/null; }
+  same "rpm: Name" quenlis "$(rpmq '%{NAME}')"
+  same "rpm: Version" "$version" "$(rpmq '%{VERSION}')"
+  same "rpm: License" MIT "$(rpmq '%{LICENSE}')"
+  same "rpm: Summary" "harvest recipient addresses from mail and text files" "$(rpmq '%{SUMMARY}')"
+  same "rpm: Build Date is SOURCE_DATE_EPOCH" "$epoch" "$(rpmq '%{BUILDTIME}')"
+  files=$(rpm -qlp "$rpm" 2>/dev/null)
+  grep -qx /usr/bin/quenlis <<<"$files"
+  check "rpm: holds /usr/bin/quenlis" test $? -eq 0
+  grep -qx /usr/share/man/man1/quenlis.1.gz <<<"$files"
+  check "rpm: holds the manual page /usr/share/man/man1/quenlis.1.gz" test $? -eq 0
+  same "rpm: these files and no others (no system directory claimed)" \
+    $'/usr/bin/quenlis\n/usr/share/doc/quenlis\n/usr/share/doc/quenlis/copyright\n/usr/share/man/man1/quenlis.1.gz' \
+    "$(LC_ALL=C sort <<<"$files")"
+  same "rpm: modes and owners" \
+    $'-rwxr-xr-x root/root /usr/bin/quenlis\ndrwxr-xr-x root/root /usr/share/doc/quenlis\n-rw-r--r-- root/root /usr/share/doc/quenlis/copyright\n-rw-r--r-- root/root /usr/share/man/man1/quenlis.1.gz' \
+    "$(rpmq '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' | LC_ALL=C sort -k 3)"
+  grep -qx 'libc.so.6()(64bit)\|libc.so.6' <<<"$(rpm -qpR "$rpm" 2>/dev/null)"
+  check "rpm: requires libc.so.6 (found by rpmbuild)" test $? -eq 0
+fi
+
+# --- The same bytes from two other copies of the sources ----------------------
+#
+# Two copies of the sources at different paths, each configured and built on
+# its own, a few seconds apart, with other umasks and time zones, and without
+# SOURCE_DATE_EPOCH in the environment, so that the date is the default one
+# (the last commit's in a git checkout). Only the program is built, without
+# the tests. Both .deb files must be the same bytes, and both .rpm files too.
+
+source_top=$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) &&
+  [[ $(cd "$source_top" && pwd -P) == $(cd "$source_dir" && pwd -P) ]]
+in_git=$((! $?))
+
+# copy_sources DEST: a clone keeps the history the date comes from; its
+# files are then replaced by those of the working tree as it stands, so that
+# changes not yet committed are built too.
+copy_sources() {
+  local dest=$1
+  if [[ $in_git == 1 ]]; then
+    git clone --quiet --no-hardlinks "$source_dir" "$dest" &&
+      git -C "$dest" ls-files -z | (cd "$dest" && xargs -0 rm -f --) &&
+      (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' f; do [[ -e $f || -L $f ]] && printf '%s\0' "$f"; done |
+        xargs -0 cp -P --parents -t "$dest" --)
+  else
+    mkdir -p "$dest" && tar -C "$source_dir" --exclude=./build --exclude=./out -cf - . | tar -C "$dest" -xf -
+  fi
+}
+# rebuild NAME DIR UMASK TZ: configure, build and package in DIR/build.
+rebuild() {
+  (
+    umask "$3"
+    export TZ=$4
+    unset SOURCE_DATE_EPOCH
+    cmake -S "$2" -B "$2/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENLIS_TESTS=OFF &&
+      cmake --build "$2/build" --target quenlis &&
+      cd "$2/build" && cpack -G DEB && { [[ $have_rpm == 0 ]] || cpack -G RPM; }
+  ) >"$work/rebuild-$1.log" 2>&1
+}
+copy_a=$work/a/quenlis
+copy_b=$work/b/somewhere/else/quenlis-$version
+rebuilt=1
+for n in a b; do
+  if [[ $n == a ]]; then dir=$copy_a mask=022 zone=UTC; else dir=$copy_b mask=002 zone=Pacific/Auckland; fi
+  if ! copy_sources "$dir" >"$work/copy-$n.log" 2>&1; then
+    cat "$work/copy-$n.log"
+    fail "copy the sources to $dir"
+    rebuilt=0
+    break
+  fi
+  if rebuild "$n" "$dir" "$mask" "$zone"; then
+    pass "configure, build and package in $dir (umask $mask, TZ=$zone)"
+  else
+    cat "$work/rebuild-$n.log"
+    fail "configure, build and package in $dir (umask $mask, TZ=$zone)"
+    rebuilt=0
+    break
+  fi
+  # The second build starts on another second of the clock, at the least.
+  [[ $n == a ]] && sleep 2
+done
+if [[ $rebuilt == 1 ]]; then
+  epoch_a=$(sed -n 's/^QUENLIS_SOURCE_DATE_EPOCH:[A-Z]*=//p' "$copy_a/build/CMakeCache.txt")
+  if [[ $in_git == 1 ]]; then
+    same "without SOURCE_DATE_EPOCH the date is the last commit's" \
+      "$(git -C "$source_dir" log -1 --format=%ct)" "$epoch_a"
+  fi
+  kinds=("$deb_name")
+  [[ $have_rpm == 1 ]] && kinds+=("$rpm_name")
+  for name in "${kinds[@]}"; do
+    sum_a=$(sha256sum <"$copy_a/build/$name")
+    sum_b=$(sha256sum <"$copy_b/build/$name")
+    echo "sha256 ${sum_a%% *}  $copy_a/build/$name"
+    echo "sha256 ${sum_b%% *}  $copy_b/build/$name"
+    same "$name is the same bytes from both copies" "${sum_a%% *}" "${sum_b%% *}"
+  done
 fi
 
 # --- dpkg -i and dpkg -r -----------------------------------------------------

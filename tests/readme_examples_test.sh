@@ -47,6 +47,13 @@ if [[ ! -f $readme ]]; then
   echo "no $readme" >&2
   exit 2
 fi
+# The number the banner shows is the project's, as this build was
+# configured with it.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)
+if [[ -z $version ]]; then
+  echo "no project version in $build_dir/CMakeCache.txt" >&2
+  exit 2
+fi
 
 passed=0
 failed=0
@@ -125,6 +132,13 @@ awk -v dir="$blocks" '
   }
 ' "$readme" >"$work/parse_errors"
 while IFS= read -r e; do fail "README: $e"; done <"$work/parse_errors"
+
+# The banner lines outside the examples too, such as the one under Usage,
+# must show the version of the build.
+while read -r line; do
+  same "README: a banner line shows version $version" \
+    "Quenlis $version Copyright (C) 2026 the Quenlis developers" "$line"
+done < <(grep -E '^ *Quenlis [^ ]+ Copyright ' "$readme")
 
 is_known() {
   local k
@@ -212,9 +226,9 @@ mailbox eve@example.org cat@example.org cat@example.org ann@example.org >"$scrat
 # address. bob and carol.lists are the 1st and 3rd new addresses, passed
 # over; dave and frank, the 2nd and 4th, are reported.
 
-banner='Quenlis 0.1 Copyright (C) 2026 the Quenlis developers
+banner="Quenlis $version Copyright (C) 2026 the Quenlis developers
 This is beta version!!!
-'
+"
 archive_output="${banner}Match found at string 11: \"dave@example.com\"
 Wrong match at string 15: \"whom\" is not email!
 Match found at string 20: \"frank@example.com\"
