@@ -31,6 +31,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # the guest (see tests/tool_runner.cc).
 find_program(QUENLIS_QEMU NAMES qemu-aarch64-static qemu-aarch64
              DOC "qemu user mode for AArch64, to run what is built for the target")
+#
+# The guest's loader is the sysroot's, and its C library must be the one
+# built with it. Once Debian's own arm64 packages are installed through
+# multiarch (libbenchmark-dev:arm64 brings libc6:arm64), the loader finds
+# their C library first, in /lib/aarch64-linux-gnu and the host's ld.so.cache,
+# which qemu's -L does not redirect; the mismatched pair hangs as soon as the
+# program starts a thread. LD_LIBRARY_PATH, searched before both, keeps the
+# sysroot's libraries together; what the sysroot lacks still comes from
+# multiarch. Host programs that inherit it skip those libraries as built for
+# another machine.
 if(QUENLIS_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUENLIS_QEMU} -L ${QUENLIS_TARGET_SYSROOT} -U LD_PRELOAD)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUENLIS_QEMU} -L ${QUENLIS_TARGET_SYSROOT}
+      -E LD_LIBRARY_PATH=${QUENLIS_TARGET_SYSROOT}/lib -U LD_PRELOAD)
 endif()
