@@ -42,7 +42,7 @@ const unsigned char* skip_idle(const unsigned char* p, const unsigned char* end,
 #if defined(__SSE2__)
   return skip_idle_sse2(p, end, line_no);
 #elif HARVEST_HAVE_NEON
-  // Advanced SIMD is part of AArch64 itself: there is nothing to ask.
+  // Every AArch64 processor has Advanced SIMD: there is nothing to ask.
   return skip_idle_neon(p, end, line_no);
 #else
   return skip_idle_scalar(p, end, line_no);

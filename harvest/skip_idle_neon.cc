@@ -8,9 +8,9 @@
 #include <bit>
 #include <cstdint>
 
-// The algorithm and tricks of skip_idle_sse2 in Advanced SIMD, which is part
-// of AArch64 itself: two 16-byte vectors, 32 bytes a step, and no processor
-// to ask first. What differs:
+// The algorithm and tricks of skip_idle_sse2 in Advanced SIMD, which every
+// AArch64 processor has: two 16-byte vectors, 32 bytes a step, and no
+// processor to ask first. What differs:
 // 1. There is no movemask. A shift right by 4 that narrows each 16-bit lane
 //    to 8 bits (shrn) keeps the middle byte of every pair of compare bytes,
 //    so a compare becomes one 64-bit word with 4 bits per byte. It is one
