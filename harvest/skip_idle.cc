@@ -41,6 +41,9 @@ const unsigned char* skip_idle(const unsigned char* p, const unsigned char* end,
 #endif
 #if defined(__SSE2__)
   return skip_idle_sse2(p, end, line_no);
+#elif HARVEST_HAVE_NEON
+  // Every AArch64 processor has Advanced SIMD: there is nothing to ask.
+  return skip_idle_neon(p, end, line_no);
 #else
   return skip_idle_scalar(p, end, line_no);
 #endif

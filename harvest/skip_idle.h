@@ -28,6 +28,12 @@ const unsigned char* skip_idle_avx2(const unsigned char* p, const unsigned char*
                                     std::int64_t& line_no);
 #endif
 
+#if HARVEST_HAVE_NEON
+/// AArch64's Advanced SIMD, which every such processor has: 32 bytes a step.
+const unsigned char* skip_idle_neon(const unsigned char* p, const unsigned char* end,
+                                    std::int64_t& line_no);
+#endif
+
 /// The best kernel this processor runs, chosen once per process.
 const unsigned char* skip_idle(const unsigned char* p, const unsigned char* end,
                                std::int64_t& line_no);

@@ -5,6 +5,11 @@
 #include <emmintrin.h>
 
 #include <bit>
+#elif HARVEST_HAVE_NEON
+#include <arm_neon.h>
+
+#include <bit>
+#include <cstdint>
 #endif
 
 // The plain algorithm:
@@ -18,6 +23,14 @@
 // a mask of the bytes that end the token, and the marks of the bytes before
 // the first of them. The unsigned range 0x09 to 0x0D is one compare of
 // max(b - 9, 4) with 4.
+//
+// AArch64 takes 16 bytes at a time too, with what Advanced SIMD has and SSE2
+// lacks: an unsigned compare for the range (b - 9 < 5), and in place of the
+// movemask the shift that narrows each 16-bit lane by 4 bits (shrn), leaving
+// 4 bits for each byte in one 64-bit word (see skip_idle_neon.cc). The marks
+// ride in one vector, each in both halves of its byte so that either half
+// survives the narrowing; the marks before the first stop are then folded
+// down into the low 4 bits.
 
 namespace harvest {
 namespace {
@@ -78,6 +91,47 @@ const unsigned char* token_end(const unsigned char* p, const unsigned char* end,
     marks |= ((ats & before) != 0 ? mark_at : 0u) | ((dots & before) != 0 ? mark_dot : 0u) |
              ((nuls & before) != 0 ? mark_nul : 0u);
     if (stops != 0) return p + std::countr_zero(stops);
+    p += 16;
+  }
+  return token_end_scalar(p, end, marks);
+}
+#elif HARVEST_HAVE_NEON
+namespace {
+
+std::uint64_t nibbles(uint8x16_t v) {
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(v), 4)), 0);
+}
+
+}  // namespace
+
+const unsigned char* token_end(const unsigned char* p, const unsigned char* end, unsigned& marks) {
+  const uint8x16_t blank = vdupq_n_u8(' ');
+  const uint8x16_t close = vdupq_n_u8(')');
+  const uint8x16_t nine = vdupq_n_u8(9);
+  const uint8x16_t five = vdupq_n_u8(5);
+  const uint8x16_t at = vdupq_n_u8('@');
+  const uint8x16_t dot = vdupq_n_u8('.');
+  const uint8x16_t at_bits = vdupq_n_u8(static_cast<std::uint8_t>(mark_at * 0x11));
+  const uint8x16_t dot_bits = vdupq_n_u8(static_cast<std::uint8_t>(mark_dot * 0x11));
+  const uint8x16_t nul_bits = vdupq_n_u8(static_cast<std::uint8_t>(mark_nul * 0x11));
+  while (end - p >= 16) {
+    const uint8x16_t v = vld1q_u8(p);
+    const uint8x16_t stop = vorrq_u8(vorrq_u8(vceqq_u8(v, blank), vceqq_u8(v, close)),
+                                     vcltq_u8(vsubq_u8(v, nine), five));
+    const uint8x16_t kinds =
+        vorrq_u8(vorrq_u8(vandq_u8(vceqq_u8(v, at), at_bits), vandq_u8(vceqq_u8(v, dot), dot_bits)),
+                 vandq_u8(vceqzq_u8(v), nul_bits));
+    const std::uint64_t stops = nibbles(stop);
+    // Only the bytes before the first stop count.
+    const std::uint64_t before =
+        stops == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::countr_zero(stops)) - 1;
+    std::uint64_t seen = nibbles(kinds) & before;
+    seen |= seen >> 32;
+    seen |= seen >> 16;
+    seen |= seen >> 8;
+    seen |= seen >> 4;
+    marks |= static_cast<unsigned>(seen) & (mark_at | mark_dot | mark_nul);
+    if (stops != 0) return p + std::countr_zero(stops) / 4;
     p += 16;
   }
   return token_end_scalar(p, end, marks);

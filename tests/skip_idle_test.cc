@@ -51,6 +51,9 @@ std::vector<std::pair<const char*, kernel>> kernels() {
 #if HARVEST_HAVE_AVX2
   if (__builtin_cpu_supports("avx2")) k.emplace_back("avx2", harvest::skip_idle_avx2);
 #endif
+#if HARVEST_HAVE_NEON
+  k.emplace_back("neon", harvest::skip_idle_neon);
+#endif
   return k;
 }
 

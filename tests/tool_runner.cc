@@ -56,6 +56,14 @@ std::string env_name(const std::string& entry) { return entry.substr(0, entry.fi
 // The test's environment with the extra entries put over it. A preloaded
 // library makes the sanitizer runtime refuse to start unless it is told that
 // it need not come first.
+//
+// Under qemu's user mode the program is a guest, started through a host
+// shell script (see tests/CMakeLists.txt): in LD_PRELOAD a library built for
+// the guest would reach the host's loader for that shell, which refuses it
+// and says so on standard error. qemu puts the entries of QEMU_SET_ENV into
+// its guest's environment, and so the library reaches the guest's loader
+// alone. The entries are separated by commas, so a path with one cannot be
+// handed over (see `child::child`).
 std::vector<std::string> child_env(const options& o) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -71,7 +79,15 @@ std::vector<std::string> child_env(const options& o) {
   };
   for (const auto& e : o.env) put(e);
   if (!o.preload.empty()) {
+#if TOOL_RUNNER_QEMU_GUEST
+    std::string guest = "LD_PRELOAD=" + o.preload;
+    for (const auto& e : env) {
+      if (env_name(e) == "QEMU_SET_ENV" && e.size() > 13) guest = e.substr(13) + "," + guest;
+    }
+    put("QEMU_SET_ENV=" + guest);
+#else
     put("LD_PRELOAD=" + o.preload);
+#endif
     std::string asan = "verify_asan_link_order=0";
     for (const auto& e : env) {
       if (env_name(e) == "ASAN_OPTIONS" && e.size() > 13) asan = e.substr(13) + ":" + asan;
@@ -95,6 +111,12 @@ void ignore_sigpipe() {
 child::child(const options& o, std::chrono::milliseconds timeout)
     : deadline_(steady::now() + timeout) {
   ignore_sigpipe();
+#if TOOL_RUNNER_QEMU_GUEST
+  if (o.preload.find(',') != std::string::npos) {
+    error_ = "cannot hand " + o.preload + " to qemu: QEMU_SET_ENV takes no comma in a value";
+    return;
+  }
+#endif
 
   // Everything the child needs is built before fork: between fork and exec
   // only async-signal-safe calls are made.
