@@ -249,6 +249,30 @@ TEST(stop_signal_before_the_scan, ends_by_the_default_action_and_touches_nothing
   EXPECT_EQ("kept\n", tool_runner::read_file(dir / "out.txt"));
 }
 
+// Once the scan is complete the run waits for Return with the signals'
+// own actions back: a signal then ends it at once, with everything stored.
+TEST(stop_signal_at_the_prompt, ends_by_the_default_action) {
+  tool_runner::temp_dir dir;
+  const mailbox small = make_mailbox(10);
+  tool_runner::write_file(dir / "mail.txt", small.bytes);
+  tool_runner::options o;
+  o.program = QUENLIS_BINARY;
+  o.args = {"mail.txt", "out.txt"};
+  o.cwd = dir.path();
+  o.input = tool_runner::input_mode::pty;
+  o.output = tool_runner::output_mode::pty;
+  tool_runner::child run(o, seconds(30));
+  ASSERT_TRUE(run.started()) << run.error();
+  ASSERT_TRUE(run.read_until("Press return to continue...", seconds(20)));
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(run.running());
+  ASSERT_EQ(0, kill(run.pid(), SIGINT));
+  const tool_runner::result r = run.finish();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(SIGINT, r.signal);
+  EXPECT_EQ(small.records, tool_runner::read_file(dir / "out.txt"));
+}
+
 // A signal that was ignored when the program started, as nohup leaves
 // SIGHUP, stays ignored: the run goes on to its normal end.
 TEST(stop_signal_ignored_at_start, stays_ignored) {
