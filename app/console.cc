@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "harvest/short_copy.h"
+
 namespace console {
 namespace {
 
@@ -72,7 +74,7 @@ char* put_int(char* p, std::int64_t v) {
 char* put_text(char* p, const char* text, std::size_t n, bool escape) {
   if (n > 255) n = 255;
   if (!escape) {
-    std::memcpy(p, text, n);
+    harvest::copy_short(p, text, n);
     return p + n;
   }
   static constexpr char hex[] = "0123456789ABCDEF";

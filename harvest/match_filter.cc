@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "harvest/short_copy.h"
+
 namespace harvest {
 
 static_assert(batch_cap >= address_cap, "a flushed batch always has room for one record");
@@ -32,12 +34,12 @@ void offer_address(match_filter& f, const char* address, std::size_t len, std::i
   } else {
     f.sink.report(f.sink.ctx, address, len, line_no);
     if (f.batch_len + len + 1 > batch_cap) (void)flush_records(f);  // reported there
-    std::memcpy(f.batch + f.batch_len, address, len);
+    copy_short(f.batch + f.batch_len, address, len);
     f.batch[f.batch_len + len] = '\n';
     f.batch_len += len + 1;
     f.report_next = false;
   }
-  std::memcpy(f.last_address, address, len);
+  copy_short(f.last_address, address, len);
   f.last_address[len] = 0;
   f.last_len = len;
 }

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#ifndef HARVEST_SHORT_COPY_H_
+#define HARVEST_SHORT_COPY_H_
+
+#include <cstddef>
+#include <cstring>
+
+namespace harvest {
+
+/// Copies `n` bytes between buffers that do not overlap, for the short texts
+/// of candidates (at most a few hundred bytes, mostly a few dozen), a million
+/// times a gigabyte. Where the compiler knows such a bound it expands
+/// memcpy into a string instruction, whose start-up costs more than the
+/// copy itself on many processors; here the bytes move in whole words, the
+/// last word overlapping the one before, and nothing is read or written
+/// outside the `n` bytes.
+inline void copy_short(void* dst, const void* src, std::size_t n) {
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, s + i, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+
+}  // namespace harvest
+
+#endif  // HARVEST_SHORT_COPY_H_
