@@ -57,21 +57,27 @@ void store_records(void*) {
   (void)harvest::flush_records(filter);
 }
 
-bool is_regular(int fd) {
+// What the source is, looked at once: a source that cannot be looked at is
+// read in order, as a pipe is.
+struct source_kind {
+  bool regular;
+  std::int64_t size;
+};
+
+source_kind kind_of(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fstat(fd, &st) == -1) return {false, 0};
+  return {S_ISREG(st.st_mode), st.st_size};
 }
 
 // How many threads read the source: QUENLIS_THREADS, or as many as pay.
-int workers_for(int src) {
+int workers_for(const source_kind& kind) {
   int requested = thread_count::requested(std::getenv("QUENLIS_THREADS"));
   if (requested < 0) {
     console::warn(bad_threads);
     requested = 0;
   }
-  struct stat st;
-  if (fstat(src, &st) == -1) return 1;
-  return thread_count::for_source(requested, S_ISREG(st.st_mode), st.st_size, pipeline::chunk_size);
+  return thread_count::for_source(requested, kind.regular, kind.size, pipeline::chunk_size);
 }
 
 int fail(const char* format, const char* path) {
@@ -165,7 +171,8 @@ int main(int argc, char** argv) {
   // failure, or a stop signal, loses none. A source that can keep the read
   // waiting (a pipe, a terminal) is waited for so that a stop signal ends
   // the wait at once.
-  const int workers = workers_for(src);
+  const source_kind kind = kind_of(src);
+  const int workers = workers_for(kind);
   if (workers > 1) {
     int fd = src;
     const pipeline::renderer chunks = sinks::chunks_to_console(&filter);
@@ -179,10 +186,9 @@ int main(int argc, char** argv) {
     }
     if (o.end > 0 && lseek(src, o.end, SEEK_SET) == -1) return fail(read_failed, srcfile);
   }
-  const bool may_wait = !is_regular(src);
   ssize_t n;
   for (;;) {
-    if (stop_signal::caught() != 0 || (may_wait && !stop_signal::wait_for_input(src))) {
+    if (stop_signal::caught() != 0 || (!kind.regular && !stop_signal::wait_for_input(src))) {
       end_stopped(dst, dstfile);
     }
     n = read(src, block, block_cap);
