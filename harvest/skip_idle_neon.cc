@@ -8,15 +8,15 @@
 #include <bit>
 #include <cstdint>
 
+#include "harvest/neon_mask.h"
+
 // The algorithm and tricks of skip_idle_sse2 in Advanced SIMD, which every
 // AArch64 processor has: two 16-byte vectors, 32 bytes a step, and no
 // processor to ask first. What differs:
-// 1. There is no movemask. A shift right by 4 that narrows each 16-bit lane
-//    to 8 bits (shrn) keeps the middle byte of every pair of compare bytes,
-//    so a compare becomes one 64-bit word with 4 bits per byte. It is one
-//    instruction and a move to a general register, where weighting the lanes
-//    and adding them in pairs takes several; CMake builds this file only for a
-//    little-endian target, where lane 0 lands in the low bits.
+// 1. There is no movemask: `nibbles` (neon_mask.h) makes a compare one
+//    64-bit word with 4 bits per byte, in one instruction and a move to a
+//    general register, where weighting the lanes and adding them in pairs
+//    takes several.
 // 2. The step's hit test is that word of the two hit vectors OR'ed; the
 //    exact place and the line feeds before it are worked out only on a hit.
 // 3. The byte lanes of line feeds are summed with one widening add across
@@ -24,10 +24,6 @@
 
 namespace harvest {
 namespace {
-
-std::uint64_t nibbles(uint8x16_t mask) {
-  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(mask), 4)), 0);
-}
 
 // The line feeds in the bytes before a place, given the 4-bit mask of its
 // 16 bytes and the place's bit in it (a multiple of 4, below 64).

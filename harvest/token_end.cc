@@ -10,6 +10,8 @@
 
 #include <bit>
 #include <cstdint>
+
+#include "harvest/neon_mask.h"
 #endif
 
 // The plain algorithm:
@@ -27,7 +29,7 @@
 // AArch64 takes 16 bytes at a time too, with what Advanced SIMD has and SSE2
 // lacks: an unsigned compare for the range (b - 9 < 5), and in place of the
 // movemask the shift that narrows each 16-bit lane by 4 bits (shrn), leaving
-// 4 bits for each byte in one 64-bit word (see skip_idle_neon.cc). The marks
+// 4 bits for each byte in one 64-bit word (see neon_mask.h). The marks
 // ride in one vector, each in both halves of its byte so that either half
 // survives the narrowing; the marks before the first stop are then folded
 // down into the low 4 bits.
@@ -96,14 +98,6 @@ const unsigned char* token_end(const unsigned char* p, const unsigned char* end,
   return token_end_scalar(p, end, marks);
 }
 #elif HARVEST_HAVE_NEON
-namespace {
-
-std::uint64_t nibbles(uint8x16_t v) {
-  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(v), 4)), 0);
-}
-
-}  // namespace
-
 const unsigned char* token_end(const unsigned char* p, const unsigned char* end, unsigned& marks) {
   const uint8x16_t blank = vdupq_n_u8(' ');
   const uint8x16_t close = vdupq_n_u8(')');
