@@ -107,6 +107,25 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// A run of the program in `dir`, from `src` to out.txt there.
+tool_runner::options run_in(const tool_runner::temp_dir& dir, const std::string& src) {
+  tool_runner::options o;
+  o.program = QUENLIS_BINARY;
+  o.args = {src, "out.txt"};
+  o.cwd = dir.path();
+  return o;
+}
+
+// The write end of a FIFO, once the program has opened it for reading: until
+// then an open for writing that must not wait fails. -1 when it never does.
+// The descriptor does not block.
+int open_writer(const std::string& fifo) {
+  int fd = -1;
+  (void)wait_until([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) != -1; },
+                   seconds(20));
+  return fd;
+}
+
 struct stop_case {
   int sig;
   const char* name;
@@ -118,13 +137,7 @@ const stop_case stops[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "S
 
 class stop_signal_test : public ::testing::TestWithParam<stop_case> {
  protected:
-  tool_runner::options opts(const std::string& src) const {
-    tool_runner::options o;
-    o.program = QUENLIS_BINARY;
-    o.args = {src, "out.txt"};
-    o.cwd = dir.path();
-    return o;
-  }
+  tool_runner::options opts(const std::string& src) const { return run_in(dir, src); }
   std::string path(const std::string& name) const { return dir / name; }
 
   tool_runner::temp_dir dir;
@@ -140,12 +153,8 @@ TEST_P(stop_signal_test, stops_a_run_that_waits_on_a_pipe) {
   tool_runner::child run(opts("mail.fifo"), seconds(60));
   ASSERT_TRUE(run.started()) << run.error();
 
-  // The program opens the pipe for reading; until then an open for writing
-  // that must not wait fails.
-  int fd = -1;
-  ASSERT_TRUE(wait_until(
-      [&] { return (fd = open(path("mail.fifo").c_str(), O_WRONLY | O_NONBLOCK)) != -1; },
-      seconds(20)));
+  const int fd = open_writer(path("mail.fifo"));
+  ASSERT_NE(-1, fd);
   // Every byte read and scanned, and its records stored: the program now
   // waits for more. Its messages are taken as they come, so that it never
   // waits on a full output pipe instead.
@@ -233,10 +242,7 @@ TEST(stop_signal_before_the_scan, ends_by_the_default_action_and_touches_nothing
   tool_runner::temp_dir dir;
   ASSERT_EQ(0, mkfifo((dir / "mail.fifo").c_str(), 0600));
   tool_runner::write_file(dir / "out.txt", "kept\n");
-  tool_runner::options o;
-  o.program = QUENLIS_BINARY;
-  o.args = {"mail.fifo", "out.txt"};
-  o.cwd = dir.path();
+  tool_runner::options o = run_in(dir, "mail.fifo");
   o.output = tool_runner::output_mode::pty;  // the banner shows before the open
   tool_runner::child run(o, seconds(30));
   ASSERT_TRUE(run.started()) << run.error();
@@ -255,10 +261,7 @@ TEST(stop_signal_at_the_prompt, ends_by_the_default_action) {
   tool_runner::temp_dir dir;
   const mailbox small = make_mailbox(10);
   tool_runner::write_file(dir / "mail.txt", small.bytes);
-  tool_runner::options o;
-  o.program = QUENLIS_BINARY;
-  o.args = {"mail.txt", "out.txt"};
-  o.cwd = dir.path();
+  tool_runner::options o = run_in(dir, "mail.txt");
   o.input = tool_runner::input_mode::pty;
   o.output = tool_runner::output_mode::pty;
   tool_runner::child run(o, seconds(30));
@@ -279,17 +282,12 @@ TEST(stop_signal_ignored_at_start, stays_ignored) {
   tool_runner::temp_dir dir;
   ASSERT_EQ(0, mkfifo((dir / "mail.fifo").c_str(), 0600));
   const mailbox part = make_mailbox(1000);
-  tool_runner::options o;
-  o.program = QUENLIS_BINARY;
-  o.args = {"mail.fifo", "out.txt"};
-  o.cwd = dir.path();
+  tool_runner::options o = run_in(dir, "mail.fifo");
   o.ignored_signals = {SIGHUP};
   tool_runner::child run(o, seconds(30));
   ASSERT_TRUE(run.started()) << run.error();
-  int fd = -1;
-  ASSERT_TRUE(wait_until(
-      [&] { return (fd = open((dir / "mail.fifo").c_str(), O_WRONLY | O_NONBLOCK)) != -1; },
-      seconds(20)));
+  const int fd = open_writer(dir / "mail.fifo");
+  ASSERT_NE(-1, fd);
   ASSERT_EQ(0, fcntl(fd, F_SETFL, 0));
   ASSERT_TRUE(write_all(fd, part.bytes));
   ASSERT_TRUE(wait_until([&] { return tool_runner::read_file(dir / "out.txt") == part.records; },
