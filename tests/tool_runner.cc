@@ -77,22 +77,24 @@ std::vector<std::string> child_env(const options& o) {
       env.push_back(entry);
     }
   };
+  // A list variable keeps what it held, with `item` after it.
+  auto append = [&env, &put](const std::string& name, const std::string& item, char sep) {
+    std::string value = item;
+    for (const auto& e : env) {
+      if (env_name(e) == name && e.size() > name.size() + 1) {
+        value = e.substr(name.size() + 1) + sep + item;
+      }
+    }
+    put(name + "=" + value);
+  };
   for (const auto& e : o.env) put(e);
   if (!o.preload.empty()) {
 #if TOOL_RUNNER_QEMU_GUEST
-    std::string guest = "LD_PRELOAD=" + o.preload;
-    for (const auto& e : env) {
-      if (env_name(e) == "QEMU_SET_ENV" && e.size() > 13) guest = e.substr(13) + "," + guest;
-    }
-    put("QEMU_SET_ENV=" + guest);
+    append("QEMU_SET_ENV", "LD_PRELOAD=" + o.preload, ',');
 #else
     put("LD_PRELOAD=" + o.preload);
 #endif
-    std::string asan = "verify_asan_link_order=0";
-    for (const auto& e : env) {
-      if (env_name(e) == "ASAN_OPTIONS" && e.size() > 13) asan = e.substr(13) + ":" + asan;
-    }
-    put("ASAN_OPTIONS=" + asan);
+    append("ASAN_OPTIONS", "verify_asan_link_order=0", ':');
   }
   return env;
 }
