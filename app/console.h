@@ -24,11 +24,14 @@ void print(const char* text);
 void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
                      std::string_view tail);
 
-/// The longest line `print_candidate` prints off a terminal for a text of
-/// `len` bytes.
-constexpr std::size_t plain_line_max(std::size_t len) { return 64 + 20 + 3 + len; }
+/// The longest line `print_candidate` prints off a terminal for `head`, a
+/// text of `len` bytes and `tail`: the line number takes at most 20 digits.
+constexpr std::size_t plain_line_max(std::string_view head, std::size_t len,
+                                     std::string_view tail) {
+  return head.size() + 20 + 3 + len + tail.size();
+}
 
-/// Formats into `p`, which has room for `plain_line_max(len)` bytes, the line
+/// Formats into `p`, which has room for `plain_line_max(head, len, tail)` bytes, the line
 /// that `print_candidate` prints off a terminal; returns its end.
 char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
                        std::size_t len, std::string_view tail);

@@ -264,6 +264,9 @@ struct ring {
   std::size_t piece = 0;
   std::int64_t slot_count = 0;
   slot* slots = nullptr;
+  std::size_t event_bytes = 0;  // a slot's storage: its list and prefix room,
+  std::size_t note_bytes = 0;   // and its note and output
+  unsigned char* again = nullptr;  // the in-order stage's chunk, to read one again
   const renderer* rend = nullptr;
   std::int64_t* posted = nullptr;  // chunks waiting for a renderer, a queue of slot_count
 
@@ -306,8 +309,22 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
   return got;
 }
 
+// The buffers are touched whole by the thread that first uses them, so the
+// footprint is the same for every source of more than a ring of chunks, and
+// not one that creeps up as chunks with more candidates come by, while the
+// in-order stage, which no other thread can relieve, does not pay the page
+// faults up front. Chunk 0 is taken first, so the in-order stage's own chunk
+// is touched before it can read one again.
+void touch(const ring& r, slot& sl, std::int64_t index) {
+  if (index >= r.slot_count) return;
+  std::memset(sl.events.origin, 0, r.event_bytes);
+  std::memset(sl.note, 0, r.note_bytes);
+  if (index == 0) std::memset(r.again, 0, r.chunk);
+}
+
 void fill(ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
+  touch(r, sl, index);
   clear_events(sl.events);
   sl.decided = false;
   harvest::scanner_init(sl.guess, harvest::scanner_sink{put_reject, put_offer, &sl.events});
@@ -368,6 +385,7 @@ void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
 }
 
 void work(ring& r, unsigned char* buf) {
+  std::memset(buf, 0, r.piece);  // as touch() does for the slots
   std::unique_lock<std::mutex> hold(r.lock);
   while (!r.stopping) {
     // Rendering first: the in-order stage is waiting for it, and reading
@@ -578,11 +596,6 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   const std::unique_ptr<slot[]> slots(new (std::nothrow) slot[n]);
   const std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[workers]);
   if (!bytes || !events || !notes || !posted || !slots || !threads) return out;
-  // Touched once here, so that the footprint is the same for every source
-  // and not one that creeps up as chunks with more candidates come by.
-  std::memset(bytes, 0, w * piece + chunk);
-  std::memset(events.get(), 0, n * event_cap);
-  std::memset(notes.get(), 0, n * (note_size + out_size) + 1);
   for (std::size_t i = 0; i < n; ++i) {
     slot& sl = slots[i];
     sl.events = {events.get() + i * event_cap, nullptr, event_cap - prefix_room, 0, false};
@@ -600,10 +613,13 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   r.slots = slots.get();
   r.rend = rend;
   r.posted = posted.get();
+  r.event_bytes = event_cap;
+  r.note_bytes = note_size + out_size;
+  r.again = bytes + w * piece;
   out.workers = start_workers(r, threads.get(), workers, bytes);
   if (out.workers == 0) return out;
 
-  in_order stage{r, s, done, bytes + w * piece, out};
+  in_order stage{r, s, done, r.again, out};
   std::unique_lock<std::mutex> hold(r.lock);
   while (!stage.finished()) {
     if (stop != nullptr && !stage.at_end && stop() != 0) {

@@ -60,8 +60,12 @@ void note_chunk(void*, const pipeline::chunk_events& ev, void* note) {
   std::size_t records = 0;
   pipeline::chunk_event e;
   for (std::size_t at = 0; pipeline::next_event(ev, at, e);) {
-    text += console::plain_line_max(e.len);
-    if (!e.offered) continue;
+    if (!e.offered) {
+      text += console::plain_line_max(wrong_head, e.len, wrong_tail);
+      continue;
+    }
+    // Only every second new address is printed; which ones is known in order.
+    text += console::plain_line_max(match_head, e.len, match_tail);
     records += e.len + 1;
     if (n.offers == 0) {
       n.first = e.text;
