@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if QUENLIS_HAVE_FSTATFS
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/console.h"
@@ -87,6 +91,30 @@ int fail(const char* format, const char* path) {
   return -1;
 }
 
+// ext2, ext3 and ext4 write a file out at its close when it was truncated
+// to length 0 before, so that a program that rewrites a file in place does
+// not leave it empty after a crash. For the records that costs the close some
+// milliseconds, and a run that follows at once waits at its truncation until
+// that write is done: together about a third of a 70 ms run over the 1 GiB
+// mailbox of bench/run.sh. The records need no more care than those of a new
+// file, which the kernel writes out in the background; the mark is dropped
+// at the release of any open file of the inode, and the file is empty now,
+// so a second open file released at once takes it back. Read-only, so that
+// a watcher of the file is not told that it was closed after writing.
+void write_out_in_background(int dst) {
+#if QUENLIS_HAVE_FSTATFS
+  constexpr long ext_magic = 0xEF53;
+  struct statfs fs;
+  if (fstatfs(dst, &fs) == -1 || fs.f_type != ext_magic) return;
+  char path[40];
+  (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", dst);
+  const int again = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (again != -1) (void)close(again);
+#else
+  (void)dst;
+#endif
+}
+
 // Opens the destination without truncating it first, so that a destination
 // that is the source itself is refused before a byte of it is lost. Returns
 // the descriptor, or -1 after reporting the failure.
@@ -107,9 +135,12 @@ int open_destination(int src, const char* dstfile) {
     return -1;
   }
   // Devices and pipes cannot be truncated and need not be.
-  if (S_ISREG(dst_st.st_mode) && ftruncate(dst, 0) == -1) {
-    console::report_error(cannot_write, dstfile);
-    return -1;
+  if (S_ISREG(dst_st.st_mode)) {
+    if (ftruncate(dst, 0) == -1) {
+      console::report_error(cannot_write, dstfile);
+      return -1;
+    }
+    write_out_in_background(dst);
   }
   return dst;
 }
