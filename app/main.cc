@@ -56,10 +56,13 @@ ssize_t read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   return pread(*static_cast<const int*>(ctx), buf, n, at);
 }
 
-void store_records(void*) {
-  // A failure is reported there and kept in write_failed for the status.
-  (void)harvest::flush_records(filter);
-}
+// After each block or chunk of a regular file; a failure is reported there
+// and kept in write_failed for the status.
+void store_records(void*) { (void)harvest::store_when_due(filter); }
+
+// Whatever records wait, before the run ends in any way, so that none that
+// was shown is lost.
+void store_all() { (void)harvest::flush_records(filter); }
 
 // What the source is, looked at once: a source that cannot be looked at is
 // read in order, as a pipe is.
@@ -115,6 +118,15 @@ void write_out_in_background(int dst) {
 #endif
 }
 
+// A failed read ends the run; what was found before it is stored first, and
+// the read's own error is the one reported.
+int fail_reading(const char* srcfile) {
+  const int error = errno;
+  store_all();
+  errno = error;
+  return fail(read_failed, srcfile);
+}
+
 // Opens the destination without truncating it first, so that a destination
 // that is the source itself is refused before a byte of it is lost. Returns
 // the descriptor, or -1 after reporting the failure.
@@ -149,7 +161,7 @@ int open_destination(int src, const char* dstfile) {
 // written out, and the process ends by that signal, as if it had come with
 // its default action, so that a shell or a supervisor sees what happened.
 [[noreturn]] void end_stopped(int dst, const char* dstfile) {
-  store_records(nullptr);
+  store_all();
   if (close(dst) == -1) console::report_error(write_failed, dstfile);
   console::flush();
   stop_signal::end_by(stop_signal::caught());
@@ -198,10 +210,12 @@ int main(int argc, char** argv) {
   // chunks by several threads and scanned in order as they arrive; whatever
   // they leave (bytes appended meanwhile, or all of it when no thread could
   // be started) is read block by block like any other source. The records
-  // of a chunk or block are stored as soon as it is scanned, so a later
+  // of a chunk or block are queued as soon as it is scanned and written in
+  // batches, and the last batch before the run ends in any way, so a later
   // failure, or a stop signal, loses none. A source that can keep the read
   // waiting (a pipe, a terminal) is waited for so that a stop signal ends
-  // the wait at once.
+  // the wait at once, and its records are written after every block, so
+  // that the file keeps up with what is shown.
   const source_kind kind = kind_of(src);
   const int workers = workers_for(kind);
   if (workers > 1) {
@@ -213,9 +227,9 @@ int main(int argc, char** argv) {
     if (o.stopped) end_stopped(dst, dstfile);
     if (o.read_failed) {
       errno = o.error;
-      return fail(read_failed, srcfile);
+      return fail_reading(srcfile);
     }
-    if (o.end > 0 && lseek(src, o.end, SEEK_SET) == -1) return fail(read_failed, srcfile);
+    if (o.end > 0 && lseek(src, o.end, SEEK_SET) == -1) return fail_reading(srcfile);
   }
   ssize_t n;
   for (;;) {
@@ -226,17 +240,22 @@ int main(int argc, char** argv) {
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) break;
     harvest::scan_block(scan, block, block + n);
-    store_records(nullptr);
+    if (kind.regular) {
+      store_records(nullptr);
+    } else {
+      store_all();
+    }
   }
 
   // 7. A failed read ends the run; what was found before it is in the file.
-  if (n == -1) return fail(read_failed, srcfile);
+  if (n == -1) return fail_reading(srcfile);
 
   // 8. The normal end. A record lost on the way, or at the close, makes the
   // run a failure even though the scan is complete. A stop signal that came
   // after the last look at the flag still ends the process by it; from here
   // on a signal has its own action again.
   (void)close(src);  // read-only: nothing can be lost at its close
+  store_all();
   bool stored = !filter.write_failed;
   if (close(dst) == -1) {
     console::report_error(write_failed, dstfile);

@@ -77,9 +77,10 @@ void note_chunk(void*, const pipeline::chunk_events& ev, void* note) {
     n.last_len = e.len;
     ++n.offers;
   }
-  // Within one batch the filter never writes in the middle of a chunk, so
-  // the records can wait for the chunk's turn.
-  n.fits = records <= harvest::batch_cap && text + records <= out_size;
+  // After the batch that the chunk finds, which holds less than store_at,
+  // the filter never writes in the middle of the chunk, so the records can
+  // wait for the chunk's turn.
+  n.fits = records <= harvest::batch_cap - harvest::store_at && text + records <= out_size;
 }
 
 bool advance_filter(void* ctx, void* note) {
@@ -139,8 +140,9 @@ void emit_chunk(void* ctx, const void* note, const unsigned char* out) {
   const auto& n = *static_cast<const chunk_note*>(note);
   const char* text = reinterpret_cast<const char*>(out);
   console::print_formatted(text, n.text_len);
+  harvest::queue_records(f, text + n.text_len, n.records_len);
   // A failure is reported there and kept in write_failed for the status.
-  (void)harvest::write_records(f, text + n.text_len, n.records_len);
+  (void)harvest::store_when_due(f);
 }
 
 }  // namespace

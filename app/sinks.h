@@ -20,7 +20,7 @@ harvest::filter_sink filter_to_console();
 /// chunk's lines and records are made there from the filter's state at the
 /// chunk's start, which the in-order stage works out from a note of the
 /// chunk's addresses; it then prints the lines and stores the records, as
-/// the binding above followed by `flush_records` would have. On a terminal,
+/// the binding above followed by `store_when_due` would have. On a terminal,
 /// where every line is written out as it is printed, it always declines.
 pipeline::renderer chunks_to_console(harvest::match_filter* filter);
 

@@ -11,6 +11,7 @@
 namespace harvest {
 
 static_assert(batch_cap >= address_cap, "a flushed batch always has room for one record");
+static_assert(store_at < batch_cap, "a batch below store_at has room for more records");
 static_assert(sizeof(match_filter{}.last_address) == address_cap);
 
 void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink) {
@@ -44,6 +45,14 @@ void offer_address(match_filter& f, const char* address, std::size_t len, std::i
   f.last_len = len;
 }
 
+void queue_records(match_filter& f, const char* p, std::size_t n) {
+  if (n > batch_cap - f.batch_len) n = batch_cap - f.batch_len;  // a broken promise is cut
+  std::memcpy(f.batch + f.batch_len, p, n);
+  f.batch_len += n;
+}
+
+namespace {
+
 bool write_records(match_filter& f, const char* p, std::size_t n) {
   std::size_t left = n;
   while (left > 0) {
@@ -64,10 +73,14 @@ bool write_records(match_filter& f, const char* p, std::size_t n) {
   return true;
 }
 
+}  // namespace
+
 bool flush_records(match_filter& f) {
   const std::size_t n = f.batch_len;
   f.batch_len = 0;
   return write_records(f, f.batch, n);
 }
+
+bool store_when_due(match_filter& f) { return f.batch_len < store_at || flush_records(f); }
 
 }  // namespace harvest

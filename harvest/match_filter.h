@@ -9,10 +9,16 @@
 namespace harvest {
 
 constexpr int address_cap = 256;
-// Records wait here until the block that produced them has been scanned; a
-// record is at most `address_cap` bytes with its line feed, so one always fits
-// after a flush.
-constexpr std::size_t batch_cap = std::size_t{64} * 1024;
+// Records wait in a batch until the block that produced them has been
+// scanned, and are written once `store_at` bytes of them wait there, so
+// that the destination gets writes of some size: ext4 took 10 ms for 10 MB
+// of records in writes of 5 KB, the records of one 512 KiB block of real
+// mail, and 3 ms in writes of 64 KiB. A record is at most `address_cap` bytes
+// with its line feed, so one always fits after a flush, and a block's records
+// of up to `batch_cap - store_at` bytes fit after the batch that the block
+// found.
+constexpr std::size_t batch_cap = std::size_t{128} * 1024;
+constexpr std::size_t store_at = std::size_t{64} * 1024;
 
 /// Where the filter's news goes. `report` gets each address that becomes a
 /// record (its `len` bytes are followed by a zero byte), as it is queued;
@@ -50,14 +56,17 @@ inline void offer_address(match_filter& f, const char* address, std::int64_t lin
   offer_address(f, address, strnlen(address, address_cap - 1), line_no);
 }
 
-/// Writes `n` bytes of records to the filter's descriptor as `flush_records`
-/// writes its own, with the same report of a failure.
-bool write_records(match_filter& f, const char* p, std::size_t n);
+/// Queues `n` bytes of records made elsewhere from the filter's own state;
+/// there must be room for them (`batch_cap - batch_len`).
+void queue_records(match_filter& f, const char* p, std::size_t n);
 
 /// Writes the queued records, continuing short writes. On a failed write call
 /// it reports the error, drops the rest of the batch, sets `write_failed` and
 /// returns false.
 bool flush_records(match_filter& f);
+
+/// At the end of a block: `flush_records` once `store_at` bytes are queued.
+bool store_when_due(match_filter& f);
 
 }  // namespace harvest
 

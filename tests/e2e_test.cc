@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/pipeline.h"
+#include "harvest/match_filter.h"
 #include "gtest/gtest.h"
 #include "tests/tool_runner.h"
 
@@ -363,31 +364,35 @@ TEST_F(e2e_test, short_writes_are_continued) {
   for (const auto& c : writes) EXPECT_LE(c.got, 7);
 }
 
-// Two records in the first block; filler longer than the largest block; two
-// more addresses, the second reported, in a later block.
+// More records in the first block than a batch waits for; filler longer
+// than the largest block; two more addresses, the second reported, in a
+// later block. The first batch is written at the end of the first block,
+// the second at the end of the run.
 TEST_F(e2e_test, failed_write_drops_the_rest_of_its_batch_only) {
-  const std::string source = "To: a@one.x\nTo: b@two.x\nTo: c@three.x\nTo: d@four.x\n" +
-                             filler(131072) + "To: e@five.x\nTo: f@six.x\n";
-  put("mail.txt", source);
-  const std::string out = banner + match(3, "b@two.x") + match(5, "d@four.x") +
-                          "Error writing to file out.txt: " + match(131079, "f@six.x") + prompt;
+  const record_run first = many_addresses(8000);
+  ASSERT_LT(harvest::store_at, first.records.size());
+  put("mail.txt", first.source + filler(131072) + "To: e@five.x\nTo: f@six.x\n");
+  const std::string first_lines =
+      first.out.substr(banner.size(), first.out.size() - banner.size() - prompt.size());
+  const std::string out = banner + first_lines + "Error writing to file out.txt: " +
+                          match(8000 + 131072 + 3, "f@six.x") + prompt;
   struct case_t {
     std::vector<std::string> env;
-    const char* records;
+    std::string records;
   };
   const case_t cases[] = {
       // The first call carries the whole first batch.
       {{"FAULT_WRITE_FAIL_AT=1"}, "f@six.x\n"},
-      // "b@two" and ".x\nd@" are stored, the third call fails, "four.x\n" is
-      // dropped, and the later block's record follows.
-      {{"FAULT_WRITE_CAP=5", "FAULT_WRITE_FAIL_AT=3"}, "b@two.x\nd@f@six.x\n"},
+      // Two calls store 10 bytes, the third fails, the rest of the first
+      // batch is dropped, and the later block's record follows.
+      {{"FAULT_WRITE_CAP=5", "FAULT_WRITE_FAIL_AT=3"}, first.records.substr(0, 10) + "f@six.x\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.records);
+    SCOPED_TRACE(c.records.substr(0, 10));
     auto env = c.env;
     env.push_back("FAULT_DST=" + path("out.txt"));
     const auto r = tool_runner::run(faulty({"mail.txt", "out.txt"}, env));
-    EXPECT_EQ(out, r.out);
+    EXPECT_TRUE(same_bytes(out, r.out));
     EXPECT_EQ("No space left on device\n", r.err);
     EXPECT_EQ(failed, r.status);
     EXPECT_EQ(c.records, get("out.txt"));
@@ -1355,8 +1360,11 @@ TEST_F(e2e_test, failed_writes_in_several_threads_are_met_where_one_thread_meets
   put("mail.txt", source);
   const std::string dst = "FAULT_DST=" + path("out.txt");
   const std::vector<std::vector<std::string>> faults = {
+      // The first batch, one in the middle, and the last, which is written
+      // at the end of the run.
       {dst, "FAULT_WRITE_FAIL_AT=1"},
-      {dst, "FAULT_WRITE_FAIL_AT=4"},
+      {dst, "FAULT_WRITE_FAIL_AT=2"},
+      {dst, "FAULT_WRITE_FAIL_AT=3"},
       {dst, "FAULT_WRITE_CAP=7"},
       {dst, "FAULT_WRITE_CAP=100", "FAULT_WRITE_FAIL_AT=40"},
   };
@@ -1368,6 +1376,8 @@ TEST_F(e2e_test, failed_writes_in_several_threads_are_met_where_one_thread_meets
     const bool fails = env.back().rfind("FAULT_WRITE_FAIL_AT", 0) == 0;
     EXPECT_EQ(fails ? failed : 0, one.r.status);
     EXPECT_EQ(fails, one.r.out.find("Error writing to file out.txt: ") != std::string::npos);
+    // Three batches at least, so that the second has one on either side.
+    EXPECT_LE(3u, only(read_log(log_path()), "write dst").size());
     for (const char* threads : {"4", "16"}) {
       SCOPED_TRACE("QUENLIS_THREADS="s + threads);
       expect_same_run(one, run_seen(o, threads, path("out.txt"), log_path()));

@@ -205,7 +205,8 @@ TEST_F(match_filter_test, many_records_land_in_order) {
 TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
   // 255-byte addresses make 256-byte records: the batch is swept from just
   // under full, through exactly full, to over full, then to several times full.
-  for (const int reported : {255, 256, 257, 600}) {
+  constexpr int fill = static_cast<int>(harvest::batch_cap / 256);
+  for (const int reported : {fill - 1, fill, fill + 1, 2 * fill + 88}) {
     SCOPED_TRACE(reported);
     const int fd = make_temp();
     ASSERT_NE(-1, fd);
@@ -230,6 +231,39 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
     EXPECT_EQ(want_records, read_all(fd));
     close(fd);
   }
+}
+
+// At the end of a block the batch is written once it holds store_at bytes,
+// and not before; records made elsewhere join it in order.
+TEST_F(match_filter_test, batch_is_stored_when_due) {
+  const std::string record = std::string(99, 'r') + "\n";
+  constexpr std::size_t due = harvest::store_at / 100 + 1;
+  std::string want;
+  captured got = capture([&] {
+    for (std::size_t i = 0; i + 1 < due; ++i) {
+      harvest::queue_records(*f, record.data(), record.size());
+      want += record;
+      EXPECT_TRUE(harvest::store_when_due(*f));
+    }
+  });
+  EXPECT_EQ("", read_all(dst));
+  harvest::queue_records(*f, record.data(), record.size());
+  want += record;
+  ASSERT_LE(harvest::store_at, want.size());
+  got = capture([&] { EXPECT_TRUE(harvest::store_when_due(*f)); });
+  EXPECT_EQ("", got.out + got.err);
+  EXPECT_EQ(want, read_all(dst));
+  EXPECT_EQ(0u, f->batch_len);
+}
+
+// A caller that asks to queue more than there is room for gets what fits.
+TEST_F(match_filter_test, queued_records_never_overrun_the_batch) {
+  const std::string big(harvest::batch_cap + 10, 'x');
+  harvest::queue_records(*f, big.data(), harvest::batch_cap - 5);
+  harvest::queue_records(*f, big.data(), 20);
+  EXPECT_EQ(harvest::batch_cap, f->batch_len);
+  EXPECT_TRUE(harvest::flush_records(*f));
+  EXPECT_EQ(harvest::batch_cap, read_all(dst).size());
 }
 
 TEST_F(match_filter_test, failed_write_reported_after_match_line) {
