@@ -77,6 +77,17 @@ source_kind kind_of(int fd) {
   return {S_ISREG(st.st_mode), st.st_size};
 }
 
+// After each block of the sequential read: a source that can keep the read
+// waiting has its records written at once, so that the file keeps up with
+// what is shown.
+void store_block(const source_kind& kind) {
+  if (kind.regular) {
+    store_records(nullptr);
+  } else {
+    store_all();
+  }
+}
+
 // How many threads read the source: QUENLIS_THREADS, or as many as pay.
 int workers_for(const source_kind& kind) {
   int requested = thread_count::requested(std::getenv("QUENLIS_THREADS"));
@@ -94,9 +105,10 @@ int fail(const char* format, const char* path) {
   return -1;
 }
 
-// ext2, ext3 and ext4 write a file out at its close when it was truncated
-// to length 0 before, so that a program that rewrites a file in place does
-// not leave it empty after a crash. For the records that costs the close some
+// ext4 (which also mounts ext2 and ext3, under the same magic number)
+// writes a file out at its close when it was truncated to length 0 before,
+// so that a program that rewrites a file in place does not leave it empty
+// after a crash. For the records that costs the close some
 // milliseconds, and a run that follows at once waits at its truncation until
 // that write is done: together about a third of a 70 ms run over the 1 GiB
 // mailbox of bench/run.sh. The records need no more care than those of a new
@@ -214,8 +226,7 @@ int main(int argc, char** argv) {
   // batches, and the last batch before the run ends in any way, so a later
   // failure, or a stop signal, loses none. A source that can keep the read
   // waiting (a pipe, a terminal) is waited for so that a stop signal ends
-  // the wait at once, and its records are written after every block, so
-  // that the file keeps up with what is shown.
+  // the wait at once.
   const source_kind kind = kind_of(src);
   const int workers = workers_for(kind);
   if (workers > 1) {
@@ -240,11 +251,7 @@ int main(int argc, char** argv) {
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) break;
     harvest::scan_block(scan, block, block + n);
-    if (kind.regular) {
-      store_records(nullptr);
-    } else {
-      store_all();
-    }
+    store_block(kind);
   }
 
   // 7. A failed read ends the run; what was found before it is in the file.

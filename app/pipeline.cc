@@ -264,8 +264,8 @@ struct ring {
   std::size_t piece = 0;
   std::int64_t slot_count = 0;
   slot* slots = nullptr;
-  std::size_t event_bytes = 0;  // a slot's storage: its list and prefix room,
-  std::size_t note_bytes = 0;   // and its note and output
+  std::size_t event_bytes = 0;     // a slot's storage: its list and prefix room,
+  std::size_t note_bytes = 0;      // and its note and output
   unsigned char* again = nullptr;  // the in-order stage's chunk, to read one again
   const renderer* rend = nullptr;
   std::int64_t* posted = nullptr;  // chunks waiting for a renderer, a queue of slot_count

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/pipeline.h"
-#include "harvest/match_filter.h"
 #include "gtest/gtest.h"
+#include "harvest/match_filter.h"
 #include "tests/tool_runner.h"
 
 namespace {
@@ -374,8 +374,9 @@ TEST_F(e2e_test, failed_write_drops_the_rest_of_its_batch_only) {
   put("mail.txt", first.source + filler(131072) + "To: e@five.x\nTo: f@six.x\n");
   const std::string first_lines =
       first.out.substr(banner.size(), first.out.size() - banner.size() - prompt.size());
-  const std::string out = banner + first_lines + "Error writing to file out.txt: " +
-                          match(8000 + 131072 + 3, "f@six.x") + prompt;
+  const std::string out = banner + first_lines +
+                          "Error writing to file out.txt: " + match(8000 + 131072 + 3, "f@six.x") +
+                          prompt;
   struct case_t {
     std::vector<std::string> env;
     std::string records;
