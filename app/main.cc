@@ -232,9 +232,10 @@ int main(int argc, char** argv) {
   if (workers > 1) {
     int fd = src;
     const pipeline::renderer chunks = sinks::chunks_to_console(&filter);
+    const bool shared = workers >= thread_count::cpus();
     const pipeline::outcome o =
         pipeline::scan_parallel(scan, {read_at, &fd}, workers, pipeline::chunk_size,
-                                {store_records, nullptr}, &chunks, stop_signal::caught);
+                                {store_records, nullptr}, &chunks, stop_signal::caught, shared);
     if (o.stopped) end_stopped(dst, dstfile);
     if (o.read_failed) {
       errno = o.error;

@@ -19,7 +19,8 @@
 // whichever worker is free next, in the order of k, and its results land in
 // slot k of a ring that was allocated once. This thread takes the chunks
 // strictly by number; order is a property of that one stage, and the threads
-// meet only in the lock below.
+// meet only in the lock below. Where it shares the processors with the
+// workers, it also reads chunks as they do when it would otherwise wait.
 //
 // The worker reads its chunk with pread, a piece at a time into a buffer of
 // its own that stays in the cache closest to its core, and scans each piece
@@ -313,13 +314,11 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
 // footprint is the same for every source of more than a ring of chunks, and
 // not one that creeps up as chunks with more candidates come by, while the
 // in-order stage, which no other thread can relieve, does not pay the page
-// faults up front. Chunk 0 is taken first, so the in-order stage's own chunk
-// is touched before it can read one again.
+// faults up front.
 void touch(const ring& r, slot& sl, std::int64_t index) {
   if (index >= r.slot_count) return;
   std::memset(sl.events.origin, 0, r.event_bytes);
   std::memset(sl.note, 0, r.note_bytes);
-  if (index == 0) std::memset(r.again, 0, r.chunk);
 }
 
 void fill(ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
@@ -384,6 +383,20 @@ void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
   sl.state = stage::rendered;
 }
 
+// Reads and scans the next chunk into its slot; called with the lock held,
+// and returns with it held.
+void read_next(ring& r, std::unique_lock<std::mutex>& hold, unsigned char* buf) {
+  const std::int64_t index = r.next++;
+  slot& sl = r.of(index);
+  sl.state = stage::reading;
+  hold.unlock();
+  fill(r, sl, index, buf);
+  hold.lock();
+  sl.index = index;
+  sl.state = stage::scanned;
+  if (sl.len < r.chunk && index < r.last) r.last = index;
+}
+
 void work(ring& r, unsigned char* buf) {
   std::memset(buf, 0, r.piece);  // as touch() does for the slots
   std::unique_lock<std::mutex> hold(r.lock);
@@ -396,15 +409,7 @@ void work(ring& r, unsigned char* buf) {
       continue;
     }
     if (r.may_read()) {
-      const std::int64_t index = r.next++;
-      slot& sl = r.of(index);
-      sl.state = stage::reading;
-      hold.unlock();
-      fill(r, sl, index, buf);
-      hold.lock();
-      sl.index = index;
-      sl.state = stage::scanned;
-      if (sl.len < r.chunk && index < r.last) r.last = index;
+      read_next(r, hold, buf);
       // Only the in-order stage waits for chunks.
       r.filled.notify_one();
       continue;
@@ -571,7 +576,7 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
 }  // namespace
 
 outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,
-                      chunk_done done, const renderer* rend, stop_check stop) {
+                      chunk_done done, const renderer* rend, stop_check stop, bool stage_reads) {
   outcome out{0, 0, false, 0, false};
   if (workers < 1 || chunk == 0) return out;
 
@@ -620,6 +625,8 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   if (out.workers == 0) return out;
 
   in_order stage{r, s, done, r.again, out};
+  // Its own chunk's room, which it reads into as the workers do into theirs.
+  std::memset(r.again, 0, r.chunk);
   std::unique_lock<std::mutex> hold(r.lock);
   while (!stage.finished()) {
     if (stop != nullptr && !stage.at_end && stop() != 0) {
@@ -627,9 +634,21 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
       continue;
     }
     if (stage.give_out(hold) || stage.take(hold)) continue;
-    // Nothing to take or give out: render a posted chunk here, or wait.
+    // Nothing to take or give out: render a posted chunk here, or read
+    // the next one, or wait. Where this thread shares the processors with
+    // the workers, it would wait for nearly every chunk and be woken for
+    // it, twice, each time in a worker's place: on two CPUs that was 4,300
+    // switches and a tenth of the CPU time over 1 GiB. With a processor of
+    // its own it waits: a chunk read here holds up the ones behind it while
+    // the workers, their ring full, stand idle (4 workers on 15 CPUs took a
+    // tenth longer). It reads only when all it took has been given out, so
+    // that a chunk read here keeps none waiting.
     if (r.may_render()) {
       render_next(r, hold);
+      continue;
+    }
+    if (stage_reads && !stage.at_end && r.given_out == stage.taken && r.may_read()) {
+      read_next(r, hold, stage.again);
       continue;
     }
     r.filled.wait(hold);

@@ -99,8 +99,11 @@ using stop_check = int (*)();
 /// `chunk` may be any size from 1 byte, for tests. Where `stop` says so, no
 /// chunk is taken after the ones taken already, which are given out as
 /// usual; the workers then stop, and `end` is where the scan stopped.
+/// With `stage_reads`, for when this thread has no processor of its own,
+/// it reads and scans chunks too whenever it would otherwise wait for one.
 outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,
-                      chunk_done done, const renderer* r, stop_check stop = nullptr);
+                      chunk_done done, const renderer* r, stop_check stop = nullptr,
+                      bool stage_reads = false);
 
 }  // namespace pipeline
 

@@ -34,6 +34,8 @@
 //   chunk size   the first listed block length, or in drawn mode the longest block; at
 //                least 1 byte and at most the text's length
 //   workers      1 + (byte 0 bits 4-6): 1 to 8 threads
+//   stage reads  byte 0 bit 7: the in-order stage reads chunks too while it would wait, as it
+//                does where it shares the processors with the workers
 //
 // It runs twice: once with every chunk's candidates passed to the scanner's sink in order, and
 // once with a renderer that takes some chunks on the workers (see transcript_renderer).
@@ -327,7 +329,7 @@ void emit_events(void* ctx, const void* note, const unsigned char* out) {
 }
 
 void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t first_line,
-                    std::size_t chunk, int workers, bool rendered) {
+                    std::size_t chunk, int workers, bool stage_reads, bool rendered) {
   // The byte machine's event count at each chunk's end. The chunk that comes back short ends
   // the run; when the text fills its last chunk, that is one more, empty.
   recorded_run by_byte(first_line);
@@ -347,7 +349,7 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
                                 emit_events};
   const pipeline::outcome o =
       pipeline::scan_parallel(by_chunk.s, {read_memory, &src}, workers, chunk, {mark_chunk, &marks},
-                              rendered ? &rend : nullptr);
+                              rendered ? &rend : nullptr, nullptr, stage_reads);
   if (o.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare
   // Where the pipeline gave up, the rest is read in order, in blocks of a chunk, as the program
   // does; like the pipeline, the text that fills its last block ends on one more, empty.
@@ -366,10 +368,10 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
       !same_state(by_byte.s, by_chunk.s)) {
     std::fprintf(
         stderr,
-        "scanner_fuzz: the parallel scan%s parts from scan_byte: %d workers, chunks of %zu "
+        "scanner_fuzz: the parallel scan%s parts from scan_byte: %d workers%s, chunks of %zu "
         "bytes, %zu bytes scanned of %zu, %zu chunks done of %zu\n",
-        rendered ? ", rendering," : "", o.workers, chunk, static_cast<std::size_t>(o.end), text_len,
-        marks.counts.size(), want_counts.size());
+        rendered ? ", rendering," : "", o.workers, stage_reads ? " and the stage" : "", chunk,
+        static_cast<std::size_t>(o.end), text_len, marks.counts.size(), want_counts.size());
     const std::vector<std::size_t> one_block{text_len};
     report_mismatch(by_byte, by_chunk, one_block, 0, text_len, text_len);
   }
@@ -425,7 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text_len, 1));
   for (const bool rendered : {false, true}) {
     check_parallel(text, text_len, first_lines[mode & 3], chunk,
-                   1 + static_cast<int>((mode >> 4) & 7), rendered);
+                   1 + static_cast<int>((mode >> 4) & 7), (mode & 0x80) != 0, rendered);
   }
   return 0;
 }

@@ -65,12 +65,14 @@ struct run_result {
   bool gave_up = false;
 };
 
-run_result by_chunks(memory_source& src, int workers, std::size_t chunk) {
+// With `stage_reads` the in-order stage reads chunks too, as it does where it
+// shares the processors with the workers.
+run_result by_chunks(memory_source& src, int workers, std::size_t chunk, bool stage_reads) {
   run_result r;
   harvest::scanner s;
   harvest::scanner_init(s, {event_recorder::reject, event_recorder::offer, &r.events});
   r.out = pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk, {count_chunk, &r.chunks},
-                                  nullptr);
+                                  nullptr, nullptr, stage_reads);
   // Where the threads stopped paying, the rest is read in order, as the
   // program does.
   if (r.out.workers > 0 && !r.out.read_failed &&
@@ -114,17 +116,20 @@ TEST(pipeline_test, same_events_as_the_byte_machine) {
   const std::string want = by_byte(in);
   for (const std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 300u, 4096u, 1u << 20}) {
     for (const int workers : {1, 2, 5}) {
-      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", workers " + std::to_string(workers));
-      memory_source src{in};
-      const run_result r = by_chunks(src, workers, chunk);
-      EXPECT_EQ(want, r.events);
-      EXPECT_EQ(workers, r.out.workers);
-      EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.out.end);
-      EXPECT_FALSE(r.out.read_failed);
-      // Every chunk up to the first short one, which may be empty, unless the
-      // threads stopped paying on the way (tiny chunks cut every candidate).
-      if (!r.gave_up) {
-        EXPECT_EQ(static_cast<int>(in.size() / chunk + 1), r.chunks);
+      for (const bool stage_reads : {false, true}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk) + ", workers " + std::to_string(workers) +
+                     (stage_reads ? ", stage reads" : ""));
+        memory_source src{in};
+        const run_result r = by_chunks(src, workers, chunk, stage_reads);
+        EXPECT_EQ(want, r.events);
+        EXPECT_EQ(workers, r.out.workers);
+        EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.out.end);
+        EXPECT_FALSE(r.out.read_failed);
+        // Every chunk up to the first short one, which may be empty, unless the
+        // threads stopped paying on the way (tiny chunks cut every candidate).
+        if (!r.gave_up) {
+          EXPECT_EQ(static_cast<int>(in.size() / chunk + 1), r.chunks);
+        }
       }
     }
   }
@@ -139,36 +144,42 @@ TEST(pipeline_test, where_threads_do_not_pay_the_rest_is_left_to_the_caller) {
   std::string phase;
   while (phase.size() < 8 * chunk) phase += "To: To: ";
   for (const std::string* in : {&dense, &phase}) {
-    memory_source src{*in};
-    const run_result r = by_chunks(src, 4, chunk);
-    EXPECT_EQ(by_byte(*in), r.events);
-    EXPECT_TRUE(r.gave_up);
-    EXPECT_EQ(4, r.chunks);
-    EXPECT_EQ(static_cast<std::int64_t>(in->size()), r.out.end);
+    for (const bool stage_reads : {false, true}) {
+      memory_source src{*in};
+      const run_result r = by_chunks(src, 4, chunk, stage_reads);
+      EXPECT_EQ(by_byte(*in), r.events);
+      EXPECT_TRUE(r.gave_up);
+      EXPECT_EQ(4, r.chunks);
+      EXPECT_EQ(static_cast<std::int64_t>(in->size()), r.out.end);
+    }
   }
 }
 
 TEST(pipeline_test, short_and_interrupted_reads_are_continued) {
   const std::string in = mailbox();
-  memory_source src{in, 5, -1, true};
-  const run_result r = by_chunks(src, 3, 1000);
-  EXPECT_EQ(by_byte(in), r.events);
-  EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.out.end);
-  EXPECT_FALSE(r.out.read_failed);
+  for (const bool stage_reads : {false, true}) {
+    memory_source src{in, 5, -1, true};
+    const run_result r = by_chunks(src, 3, 1000, stage_reads);
+    EXPECT_EQ(by_byte(in), r.events);
+    EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.out.end);
+    EXPECT_FALSE(r.out.read_failed);
+  }
 }
 
 TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
   const std::string in = mailbox();
   // Inside a chunk, at a chunk boundary, and at the very start.
   for (const std::int64_t fail_at : {std::int64_t{2500}, std::int64_t{3000}, std::int64_t{0}}) {
-    SCOPED_TRACE("fail at " + std::to_string(fail_at));
-    memory_source src{in, 0, fail_at};
-    const run_result r = by_chunks(src, 4, 500);
-    EXPECT_EQ(by_byte(in.substr(0, static_cast<std::size_t>(fail_at))), r.events);
-    EXPECT_TRUE(r.out.read_failed);
-    EXPECT_EQ(EIO, r.out.error);
-    EXPECT_EQ(fail_at, r.out.end);
-    EXPECT_EQ(static_cast<int>(fail_at / 500 + 1), r.chunks);
+    for (const bool stage_reads : {false, true}) {
+      SCOPED_TRACE("fail at " + std::to_string(fail_at) + (stage_reads ? ", stage reads" : ""));
+      memory_source src{in, 0, fail_at};
+      const run_result r = by_chunks(src, 4, 500, stage_reads);
+      EXPECT_EQ(by_byte(in.substr(0, static_cast<std::size_t>(fail_at))), r.events);
+      EXPECT_TRUE(r.out.read_failed);
+      EXPECT_EQ(EIO, r.out.error);
+      EXPECT_EQ(fail_at, r.out.end);
+      EXPECT_EQ(static_cast<int>(fail_at / 500 + 1), r.chunks);
+    }
   }
 }
 
@@ -182,31 +193,34 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_taken) {
   const std::string in = mailbox();
   constexpr std::size_t chunk = 500;
   for (const int workers : {1, 4}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
-    given_out = 0;
-    memory_source src{in};
-    std::string events;
-    harvest::scanner s;
-    harvest::scanner_init(s, {event_recorder::reject, event_recorder::offer, &events});
-    const pipeline::outcome out =
-        pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk, {count_given_out, nullptr},
-                                nullptr, after_three_chunks);
-    events += "end " + std::to_string(s.line_no);
-    EXPECT_TRUE(out.stopped);
-    EXPECT_FALSE(out.read_failed);
-    // Chunks already taken when the flag went up are finished, none after.
-    EXPECT_EQ(0, out.end % static_cast<std::int64_t>(chunk));
-    EXPECT_GE(out.end, static_cast<std::int64_t>(3 * chunk));
-    EXPECT_LE(out.end, static_cast<std::int64_t>((3 + workers + 1) * chunk));
-    EXPECT_LT(out.end, static_cast<std::int64_t>(in.size()));
-    EXPECT_EQ(out.end / static_cast<std::int64_t>(chunk), given_out.load());
-    EXPECT_EQ(by_byte(in.substr(0, static_cast<std::size_t>(out.end))), events);
+    for (const bool stage_reads : {false, true}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + (stage_reads ? ", stage reads" : ""));
+      given_out = 0;
+      memory_source src{in};
+      std::string events;
+      harvest::scanner s;
+      harvest::scanner_init(s, {event_recorder::reject, event_recorder::offer, &events});
+      const pipeline::outcome out =
+          pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk,
+                                  {count_given_out, nullptr}, nullptr, after_three_chunks,
+                                  stage_reads);
+      events += "end " + std::to_string(s.line_no);
+      EXPECT_TRUE(out.stopped);
+      EXPECT_FALSE(out.read_failed);
+      // Chunks already taken when the flag went up are finished, none after.
+      EXPECT_EQ(0, out.end % static_cast<std::int64_t>(chunk));
+      EXPECT_GE(out.end, static_cast<std::int64_t>(3 * chunk));
+      EXPECT_LE(out.end, static_cast<std::int64_t>((3 + workers + 1) * chunk));
+      EXPECT_LT(out.end, static_cast<std::int64_t>(in.size()));
+      EXPECT_EQ(out.end / static_cast<std::int64_t>(chunk), given_out.load());
+      EXPECT_EQ(by_byte(in.substr(0, static_cast<std::size_t>(out.end))), events);
+    }
   }
 }
 
 TEST(pipeline_test, nothing_to_run_on_scans_nothing) {
   memory_source src{"To: a@b.c To: d@e.f "};
-  const run_result r = by_chunks(src, 0, 64);
+  const run_result r = by_chunks(src, 0, 64, false);
   EXPECT_EQ(0, r.out.workers);
   EXPECT_EQ(0, r.out.end);
   EXPECT_EQ(0, r.chunks);
