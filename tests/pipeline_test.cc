@@ -200,10 +200,9 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_taken) {
       std::string events;
       harvest::scanner s;
       harvest::scanner_init(s, {event_recorder::reject, event_recorder::offer, &events});
-      const pipeline::outcome out =
-          pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk,
-                                  {count_given_out, nullptr}, nullptr, after_three_chunks,
-                                  stage_reads);
+      const pipeline::outcome out = pipeline::scan_parallel(s, {read_memory, &src}, workers, chunk,
+                                                            {count_given_out, nullptr}, nullptr,
+                                                            after_three_chunks, stage_reads);
       events += "end " + std::to_string(s.line_no);
       EXPECT_TRUE(out.stopped);
       EXPECT_FALSE(out.read_failed);
