@@ -265,9 +265,8 @@ struct ring {
   std::size_t piece = 0;
   std::int64_t slot_count = 0;
   slot* slots = nullptr;
-  std::size_t event_bytes = 0;     // a slot's storage: its list and prefix room,
-  std::size_t note_bytes = 0;      // and its note and output
-  unsigned char* again = nullptr;  // the in-order stage's chunk, to read one again
+  std::size_t event_bytes = 0;  // a slot's storage: its list and prefix room,
+  std::size_t note_bytes = 0;   // and its note and output
   const renderer* rend = nullptr;
   std::int64_t* posted = nullptr;  // chunks waiting for a renderer, a queue of slot_count
 
@@ -620,13 +619,13 @@ outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t 
   r.posted = posted.get();
   r.event_bytes = event_cap;
   r.note_bytes = note_size + out_size;
-  r.again = bytes + w * piece;
   out.workers = start_workers(r, threads.get(), workers, bytes);
   if (out.workers == 0) return out;
 
-  in_order stage{r, s, done, r.again, out};
+  unsigned char* const again = bytes + w * piece;
+  in_order stage{r, s, done, again, out};
   // Its own chunk's room, which it reads into as the workers do into theirs.
-  std::memset(r.again, 0, r.chunk);
+  std::memset(again, 0, chunk);
   std::unique_lock<std::mutex> hold(r.lock);
   while (!stage.finished()) {
     if (stop != nullptr && !stage.at_end && stop() != 0) {
