@@ -24,6 +24,15 @@ bool taken[sizeof stops / sizeof stops[0]];
 
 extern "C" void on_stop(int sig) { note(sig); }
 
+// No SA_RESTART: a read that waits for input returns when the handler has run.
+int set_action(int sig, void (*handler)(int)) {
+  struct sigaction act {};
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;
+  return sigaction(sig, &act, nullptr);
+}
+
 sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -45,21 +54,14 @@ void catch_stops() {
   for (std::size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
     struct sigaction old {};
     if (sigaction(stops[i], nullptr, &old) == -1 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction act {};
-    act.sa_handler = on_stop;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;  // no SA_RESTART: a read that waits for input returns
-    taken[i] = sigaction(stops[i], &act, nullptr) == 0;
+    taken[i] = set_action(stops[i], on_stop) == 0;
   }
 }
 
 void release() {
   for (std::size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
     if (!taken[i]) continue;
-    struct sigaction act {};
-    act.sa_handler = SIG_DFL;
-    sigemptyset(&act.sa_mask);
-    (void)sigaction(stops[i], &act, nullptr);
+    (void)set_action(stops[i], SIG_DFL);
     taken[i] = false;
   }
 }
@@ -81,10 +83,7 @@ bool wait_for_input(int fd) {
 }
 
 void end_by(int sig) {
-  struct sigaction act {};
-  act.sa_handler = SIG_DFL;
-  sigemptyset(&act.sa_mask);
-  (void)sigaction(sig, &act, nullptr);
+  (void)set_action(sig, SIG_DFL);
   const sigset_t held = stop_set();
   (void)pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   (void)raise(sig);
