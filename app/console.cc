@@ -131,9 +131,14 @@ void print(const char* text) {
   end_message();
 }
 
+std::size_t line_room(std::string_view head, std::size_t len, std::string_view tail) {
+  if (len > 255) len = 255;
+  return head.size() + 20 + 3 + (out.tty ? 4 * len : len) + tail.size();
+}
+
 char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
                        std::size_t len, std::string_view tail) {
-  return put_candidate(p, head, line_no, text, len, tail, false);
+  return put_candidate(p, head, line_no, text, len, tail, out.tty);
 }
 
 void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
@@ -146,7 +151,10 @@ void print_candidate(std::string_view head, std::int64_t line_no, const char* te
   end_message();
 }
 
-void print_formatted(const char* p, std::size_t n) { append(p, n); }
+void print_formatted(const char* p, std::size_t n) {
+  append(p, n);
+  end_message();
+}
 
 bool is_terminal() { return out.tty; }
 

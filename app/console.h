@@ -24,20 +24,18 @@ void print(const char* text);
 void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
                      std::string_view tail);
 
-/// The longest line `print_candidate` prints off a terminal for `head`, a
-/// text of `len` bytes and `tail`: the line number takes at most 20 digits.
-constexpr std::size_t plain_line_max(std::string_view head, std::size_t len,
-                                     std::string_view tail) {
-  return head.size() + 20 + 3 + len + tail.size();
-}
+/// The most bytes that `format_candidate` makes for `head`, a text of `len`
+/// bytes and `tail`: the line number takes at most 20 digits, and on a
+/// terminal each text byte may take four.
+std::size_t line_room(std::string_view head, std::size_t len, std::string_view tail);
 
-/// Formats into `p`, which has room for `plain_line_max(head, len, tail)` bytes, the line
-/// that `print_candidate` prints off a terminal; returns its end.
+/// Formats into `p`, which has `line_room(head, len, tail)` bytes of room,
+/// the very line that `print_candidate` prints; returns its end.
 char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
                        std::size_t len, std::string_view tail);
 
 /// Prints lines made by `format_candidate`, as `print_candidate` would have
-/// printed them; only off a terminal.
+/// printed them one by one.
 void print_formatted(const char* p, std::size_t n);
 
 /// Whether standard output is a terminal, as `init` found it.

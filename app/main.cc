@@ -49,6 +49,12 @@ constexpr std::size_t block_cap = pipeline::chunk_size;
 // cache line is several times slower on some processors (pipeline.cc).
 alignas(4096) unsigned char block[block_cap];
 
+// The room a chunk's lines and records are made in on the workers; a chunk
+// that makes more is made in parts. Real mail makes about 18 KiB of lines
+// and 8 KiB of records a chunk.
+constexpr std::size_t chunk_lines_cap = std::size_t{128} * 1024;
+constexpr std::size_t chunk_records_cap = std::size_t{64} * 1024;
+
 harvest::match_filter filter;
 harvest::scanner scan;
 
@@ -232,10 +238,14 @@ int main(int argc, char** argv) {
   if (workers > 1) {
     int fd = src;
     const pipeline::renderer chunks = sinks::chunks_to_console(&filter);
-    const bool shared = workers >= thread_count::cpus();
+    const pipeline::options options{workers,
+                                    pipeline::chunk_size,
+                                    chunk_lines_cap,
+                                    chunk_records_cap,
+                                    workers >= thread_count::cpus(),
+                                    stop_signal::caught};
     const pipeline::outcome o =
-        pipeline::scan_parallel(scan, {read_at, &fd}, workers, pipeline::chunk_size,
-                                {store_records, nullptr}, &chunks, stop_signal::caught, shared);
+        pipeline::scan_parallel(scan, filter.state, {read_at, &fd}, options, chunks);
     if (o.stopped) end_stopped(dst, dstfile);
     if (o.read_failed) {
       errno = o.error;

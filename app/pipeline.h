@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "harvest/chunk.h"
+#include "harvest/match_filter.h"
 #include "harvest/scanner.h"
 
 namespace pipeline {
@@ -15,12 +17,12 @@ namespace pipeline {
 /// one-thread run, so that the records of a chunk are stored in the same
 /// batches, and a failing write meets the same records, whatever the thread
 /// count. Measured 2026-12-22 on the 1 GiB real-density mailbox of
-/// bench/run.sh in page cache, 15 workers, median of 3 (before the workers
-/// read in pieces): 128 KiB 0.22 s, 256 KiB 0.18 s, 512 KiB 0.14 s, 1 MiB
-/// 0.15 s, 2 MiB 0.13 s, 4 MiB 0.15 s, with a peak of 5.0, 7.1, 11.7, 20.8,
-/// 39 and 75 MiB then. 512 KiB is the largest that kept the ring within
-/// 16 MiB, and the best read size of the one-thread run (main.cc).
+/// bench/run.sh in page cache, 15 workers, median of 3: 128 KiB 0.22 s,
+/// 256 KiB 0.18 s, 512 KiB 0.14 s, 1 MiB 0.15 s, 2 MiB 0.13 s, 4 MiB 0.15 s,
+/// with a peak of 5.0, 7.1, 11.7, 20.8, 39 and 75 MiB then.
 constexpr std::size_t chunk_size = std::size_t{512} * 1024;
+// A candidate's line inside its chunk is kept in 32 bits.
+static_assert(chunk_size < (std::size_t{1} << 32), "chunks stay below 4 GiB");
 
 /// Where chunks come from: up to `n` bytes at offset `at`, as pread returns
 /// them (the count, 0 at the end, or -1 with errno set).
@@ -29,51 +31,52 @@ struct source {
   void* ctx;
 };
 
-/// Called after each chunk's candidates have been passed to the scanner's
-/// sink, in file order, so that what they produced can be stored before the
-/// next chunk's.
-struct chunk_done {
-  void (*call)(void* ctx);
-  void* ctx;
-};
-
-/// The candidates a worker found in one chunk, in order.
-struct chunk_events {
-  const unsigned char* bytes;
+/// One chunk on its way: read and summarised by a worker, joined in order,
+/// rendered by a worker, given out in order.
+struct chunk_job {
+  std::int64_t index;
   std::size_t len;
+  int error;  // 0, or the errno of the read that failed after `len` bytes
+  harvest::chunk_summary sum;
+  harvest::chunk_join join;
+  // The renderer's: where it goes on from, and the filter's state there;
+  // what it has made so far, lines and records apart; whether that is all.
+  harvest::join_place resume;
+  harvest::filter_state filter;
+  char* lines;
+  std::size_t lines_len;
+  std::size_t lines_cap;
+  char* records;
+  std::size_t records_len;
+  std::size_t records_cap;
+  bool rendered;
 };
 
-/// One of them; `line_no` counts from 0 at the chunk's start.
-struct chunk_event {
-  const char* text;  // `len` bytes, then a zero byte
-  std::size_t len;
-  std::int64_t line_no;
-  bool offered;
-};
-
-/// Steps through the candidates of `ev` from `at` (0 at first); false at the end.
-bool next_event(const chunk_events& ev, std::size_t& at, chunk_event& e);
-
-/// What takes a chunk's candidates on the workers instead of the scanner's
-/// sink in order, when it can: the renderer keeps its own state, and for
-/// each chunk a note of `note_size` bytes and an output of `out_size`.
+/// What a chunk's candidates come to, made on any thread and given out in
+/// order.
 struct renderer {
   void* ctx;
-  std::size_t note_size;
-  std::size_t out_size;
-  /// On a worker, once the chunk is scanned: what `advance` needs to know.
-  void (*note)(void* ctx, const chunk_events& ev, void* note);
-  /// In order: moves the renderer's state past the chunk and keeps in the
-  /// note the state the chunk starts from; false when the chunk's
-  /// candidates must go to the scanner's sink in order instead.
-  bool (*advance)(void* ctx, void* note);
-  /// On any thread, for a chunk whose lines start at `first_line`: what the
-  /// sink would have made of its candidates, into `out`.
-  void (*render)(void* ctx, const chunk_events& ev, std::int64_t first_line, void* note,
-                 unsigned char* out);
-  /// In order: gives out what `render` made, and stores what must be
-  /// stored after the chunk (it stands in for `chunk_done` there).
-  void (*emit)(void* ctx, const void* note, const unsigned char* out);
+  /// Makes, from `resume` and `filter` on, the chunk's lines and records
+  /// into the room left in the job's buffers, moving `resume` and `filter`
+  /// past what it made; sets `rendered` once it has made all of them.
+  void (*render)(void* ctx, chunk_job& job);
+  /// In order: gives out what `render` made. While the chunk is not all
+  /// made, the buffers are then emptied, made again and given out again.
+  void (*emit)(void* ctx, chunk_job& job);
+};
+
+/// Asked before each chunk is joined; nonzero stops the scan there.
+using stop_check = int (*)();
+
+struct options {
+  int workers;
+  std::size_t chunk;        // any size from 1 byte, for tests
+  std::size_t lines_cap;    // the room a chunk's lines are made in, a part at a time
+  std::size_t records_cap;  // and its records
+  /// Where this thread has no processor of its own: it also reads and
+  /// renders chunks whenever it would otherwise wait.
+  bool stage_reads;
+  stop_check stop;  // may be null
 };
 
 struct outcome {
@@ -84,26 +87,18 @@ struct outcome {
   bool stopped;  // `stop` said so before the source was scanned to its end
 };
 
-/// Asked before each chunk is taken; nonzero stops the scan there.
-using stop_check = int (*)();
-
-/// Scans the source from offset 0 with `workers` threads reading chunks of
-/// `chunk` bytes, handed out in file order, while this thread takes them in
-/// order: the same events and final state as `scan_block` over the bytes in
-/// order, with `done` after each chunk. Where `r` is not null and agrees,
-/// the events of a chunk go to `r` instead of the scanner's sink. It stops at
-/// the first chunk that comes back short (the end as the readers saw it) or
-/// failed, or, at the end of a chunk, where the threads stop paying; bytes
-/// from `end` on, if any, are the caller's to read. When no
-/// thread or buffer can be had it scans nothing and says `workers` 0.
-/// `chunk` may be any size from 1 byte, for tests. Where `stop` says so, no
-/// chunk is taken after the ones taken already, which are given out as
-/// usual; the workers then stop, and `end` is where the scan stopped.
-/// With `stage_reads`, for when this thread has no processor of its own,
-/// it reads and scans chunks too whenever it would otherwise wait for one.
-outcome scan_parallel(harvest::scanner& s, source src, int workers, std::size_t chunk,
-                      chunk_done done, const renderer* r, stop_check stop = nullptr,
-                      bool stage_reads = false);
+/// Scans the source from offset 0 with `o.workers` threads reading chunks,
+/// handed out in file order, while this thread joins them in order: `s` and
+/// `f` end as `scan_block` and `offer_address` over the bytes in order would
+/// leave them, and each chunk's candidates go through `r`, given out in
+/// order. It stops after the first chunk that comes back short (the end as
+/// the readers saw it, which bytes appended later may move) or failed; the
+/// bytes from `end` on, if any, are the caller's to read. When no thread or
+/// buffer can be had it scans nothing and says `workers` 0. Where `o.stop`
+/// says so, no chunk is joined after the ones joined already, which are
+/// given out as usual.
+outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
+                      const renderer& r);
 
 }  // namespace pipeline
 

@@ -16,12 +16,11 @@ harvest::scanner_sink scanner_to_console(harvest::match_filter* filter);
 /// line, each failed write is reported with the destination's name.
 harvest::filter_sink filter_to_console();
 
-/// The same binding, for whole chunks on the pipeline's workers: each
-/// chunk's lines and records are made there from the filter's state at the
-/// chunk's start, which the in-order stage works out from a note of the
-/// chunk's addresses; it then prints the lines and stores the records, as
-/// the binding above followed by `store_when_due` would have. On a terminal,
-/// where every line is written out as it is printed, it always declines.
+/// The same binding, for whole chunks of the pipeline: their lines and
+/// records are made on the workers from the filter's state where each
+/// chunk starts; given out in order, the lines are printed and the records
+/// queued in `filter`'s batch and stored, as the two bindings above and
+/// `store_when_due` after the chunk would have done.
 pipeline::renderer chunks_to_console(harvest::match_filter* filter);
 
 }  // namespace sinks

@@ -26,10 +26,11 @@
 // The block path runs the one kernel this processor is given, so every kernel compiled in is
 // also walked over the text, from place to place, against the portable one.
 //
-// Last, the parallel scan of the program's pipeline reads the text as a source in chunks and
-// must give the events and the final state of `scan_byte` over the whole of it; after each
-// chunk, the events of the bytes up to its end, no more and no fewer. Its parameters come from
-// the same head, so that the seeds that cut blocks at a place also put chunk boundaries there:
+// Last, the parallel scan of the program's pipeline reads the text as a source in chunks, and
+// what it gives out in order must be what the byte machine and the filter's rule make of the
+// whole text: the same lines and records, each chunk's at its end, and the same final states.
+// Its parameters come from the same head, so that the seeds that cut blocks at a place also put
+// chunk boundaries there:
 //
 //   chunk size   the first listed block length, or in drawn mode the longest block; at
 //                least 1 byte and at most the text's length
@@ -37,8 +38,8 @@
 //   stage reads  byte 0 bit 7: the in-order stage reads chunks too while it would wait, as it
 //                does where it shares the processors with the workers
 //
-// It runs twice: once with every chunk's candidates passed to the scanner's sink in order, and
-// once with a renderer that takes some chunks on the workers (see transcript_renderer).
+// It runs twice: with room in a chunk's buffers for one line at a time, so that chunks are made
+// and given out in many parts, and with room for many lines.
 
 #include <algorithm>
 #include <cstddef>
@@ -51,8 +52,10 @@
 #include <vector>
 
 #include "app/pipeline.h"
+#include "fuzz/scanner_state.h"
 #include "harvest/scanner.h"
 #include "harvest/skip_idle.h"
+#include "tests/transcript_renderer.h"
 
 namespace {
 
@@ -131,38 +134,9 @@ std::vector<std::size_t> drawn_blocks(std::uint32_t seed, std::size_t longest,
   return blocks;
 }
 
-std::string escaped(const unsigned char* p, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\' && p[i] != '"') {
-      out += static_cast<char>(p[i]);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", p[i]);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-int stored_len(const harvest::scanner& s) { return std::clamp(s.token_len, 0, harvest::token_cap); }
-
-bool same_state(const harvest::scanner& a, const harvest::scanner& b) {
-  return a.keyword_pos == b.keyword_pos && a.capturing == b.capturing &&
-         a.awaiting_start == b.awaiting_start && a.seen_at == b.seen_at &&
-         a.seen_dot == b.seen_dot && a.seen_nul == b.seen_nul && a.too_long == b.too_long &&
-         a.token_len == b.token_len && a.line_no == b.line_no &&
-         std::memcmp(a.token, b.token, stored_len(a)) == 0;
-}
-
-void print_state(const char* who, const harvest::scanner& s) {
-  std::fprintf(stderr,
-               "  %-10s line_no %lld keyword_pos %d capturing %d awaiting_start %d seen_at %d "
-               "seen_dot %d seen_nul %d too_long %d token_len %d token \"%s\"\n",
-               who, static_cast<long long>(s.line_no), s.keyword_pos, s.capturing, s.awaiting_start,
-               s.seen_at, s.seen_dot, s.seen_nul, s.too_long, s.token_len,
-               escaped(s.token, stored_len(s)).c_str());
-}
+using fuzz_state::escaped;
+using fuzz_state::print_state;
+using fuzz_state::same_state;
 
 void print_event(const char* who, const transcript& t, std::size_t i) {
   if (i >= t.size()) {
@@ -264,116 +238,41 @@ ssize_t read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t a
   return static_cast<ssize_t>(take);
 }
 
-// What the run had reported when each chunk was done.
-struct chunk_marks {
-  const transcript* events;
-  std::vector<std::size_t> counts;
-};
-
-void mark_chunk(void* ctx) {
-  auto& m = *static_cast<chunk_marks*>(ctx);
-  m.counts.push_back(m.events->size());
-}
-
-// A renderer that makes of a chunk's candidates the very events the recording sink would have
-// written down, so the rendered chunks and those passed on in order land in one transcript. It
-// declines every chunk whose candidates take a multiple of three bytes, so that both kinds of
-// chunk meet in one run.
-struct transcript_renderer {
-  transcript* events;
-  chunk_marks* marks;
-};
-
-constexpr std::size_t rendered_cap = 1 << 16;
-
-// An event as rendered: offered, the line (8 bytes), the length (1 byte), the text.
-void note_fit(void*, const pipeline::chunk_events& ev, void* note) {
-  std::size_t need = 0;
-  pipeline::chunk_event e;
-  for (std::size_t at = 0; pipeline::next_event(ev, at, e);) need += 10 + e.len;
-  *static_cast<unsigned char*>(note) = need <= rendered_cap && ev.len % 3 != 0;
-}
-
-bool advance_if_fit(void*, void* note) { return *static_cast<unsigned char*>(note) != 0; }
-
-void render_events(void*, const pipeline::chunk_events& ev, std::int64_t first_line, void* note,
-                   unsigned char* out) {
-  unsigned char* p = out;
-  pipeline::chunk_event e;
-  for (std::size_t at = 0; pipeline::next_event(ev, at, e);) {
-    const std::int64_t line = first_line + e.line_no;
-    *p++ = e.offered;
-    std::memcpy(p, &line, 8);
-    p += 8;
-    *p++ = static_cast<unsigned char>(e.len);
-    std::memcpy(p, e.text, e.len);
-    p += e.len;
-  }
-  const std::size_t n = static_cast<std::size_t>(p - out);
-  std::memcpy(static_cast<unsigned char*>(note) + 1, &n, sizeof n);
-}
-
-void emit_events(void* ctx, const void* note, const unsigned char* out) {
-  auto& t = *static_cast<transcript_renderer*>(ctx);
-  std::size_t n;
-  std::memcpy(&n, static_cast<const unsigned char*>(note) + 1, sizeof n);
-  for (const unsigned char* p = out; p != out + n;) {
-    event e;
-    e.offered = p[0] != 0;
-    std::memcpy(&e.line_no, p + 1, 8);
-    e.text.assign(reinterpret_cast<const char*>(p + 10), p[9]);
-    p += 10 + p[9];
-    t.events->push_back(std::move(e));
-  }
-  mark_chunk(t.marks);
-}
-
+// The parallel scan over the text in chunks, against the byte machine and the filter's rule:
+// the same lines and records, in the same chunks, and the same final states. `room` is the room
+// a chunk's lines are made in, so that small rooms make chunks in many parts.
 void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t first_line,
-                    std::size_t chunk, int workers, bool stage_reads, bool rendered) {
-  // The byte machine's event count at each chunk's end. The chunk that comes back short ends
-  // the run; when the text fills its last chunk, that is one more, empty.
-  recorded_run by_byte(first_line);
-  std::vector<std::size_t> want_counts;
-  for (std::size_t i = 0; i < text_len; ++i) {
-    harvest::scan_byte(by_byte.s, text[i]);
-    if ((i + 1) % chunk == 0) want_counts.push_back(by_byte.events.size());
-  }
-  want_counts.push_back(by_byte.events.size());
+                    std::size_t chunk, int workers, bool stage_reads, std::size_t room) {
+  harvest::scanner want_s;
+  harvest::filter_state want_f;
+  const ::transcript::output want =
+      ::transcript::by_byte(text, text_len, first_line, chunk, want_s, want_f);
 
   recorded_run by_chunk(first_line);
+  harvest::filter_state f;
+  harvest::filter_state_init(f);
   memory_source src{text, text_len};
-  chunk_marks marks{&by_chunk.events, {}};
-  transcript_renderer t{&by_chunk.events, &marks};
-  const pipeline::renderer rend{&t,         1 + sizeof(std::size_t), rendered_cap,
-                                note_fit,   advance_if_fit,          render_events,
-                                emit_events};
-  const pipeline::outcome o =
-      pipeline::scan_parallel(by_chunk.s, {read_memory, &src}, workers, chunk, {mark_chunk, &marks},
-                              rendered ? &rend : nullptr, nullptr, stage_reads);
-  if (o.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare
-  // Where the pipeline gave up, the rest is read in order, in blocks of a chunk, as the program
-  // does; like the pipeline, the text that fills its last block ends on one more, empty.
-  auto at = static_cast<std::size_t>(o.end);
-  if (!o.read_failed && at < text_len) {
-    while (at < text_len) {
-      const std::size_t n = std::min(chunk, text_len - at);
-      harvest::scan_block(by_chunk.s, text + at, text + at + n);
-      at += n;
-      mark_chunk(&marks);
-    }
-    if (text_len % chunk == 0) mark_chunk(&marks);
-  }
-  const bool whole = at == text_len && !o.read_failed;
-  if (!whole || marks.counts != want_counts || by_byte.events != by_chunk.events ||
-      !same_state(by_byte.s, by_chunk.s)) {
-    std::fprintf(
-        stderr,
-        "scanner_fuzz: the parallel scan%s parts from scan_byte: %d workers%s, chunks of %zu "
-        "bytes, %zu bytes scanned of %zu, %zu chunks done of %zu\n",
-        rendered ? ", rendering," : "", o.workers, stage_reads ? " and the stage" : "", chunk,
-        static_cast<std::size_t>(o.end), text_len, marks.counts.size(), want_counts.size());
-    const std::vector<std::size_t> one_block{text_len};
-    report_mismatch(by_byte, by_chunk, one_block, 0, text_len, text_len);
+  ::transcript::output got;
+  const pipeline::options o{workers, chunk, room, room, stage_reads, nullptr};
+  const pipeline::outcome out =
+      pipeline::scan_parallel(by_chunk.s, f, {read_memory, &src}, o, ::transcript::to(got));
+  if (out.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare
+  const bool whole = out.end == static_cast<std::int64_t>(text_len) && !out.read_failed;
+  if (!whole || got.lines != want.lines || got.records != want.records ||
+      got.chunk_ends != want.chunk_ends || !same_state(want_s, by_chunk.s) ||
+      !harvest::same_address(want_f.last_address, want_f.last_len, f.last_address, f.last_len) ||
+      want_f.report_next != f.report_next) {
+    std::fprintf(stderr,
+                 "scanner_fuzz: the parallel scan parts from scan_byte: %d workers%s, chunks of "
+                 "%zu bytes, lines made in %zu bytes, %zu bytes scanned of %zu, %zu chunks given "
+                 "out of %zu\n",
+                 out.workers, stage_reads ? " and the stage" : "", chunk, room,
+                 static_cast<std::size_t>(out.end), text_len, got.chunk_ends.size(),
+                 want.chunk_ends.size());
+    std::fprintf(stderr, "  scan_byte:\n%s  parallel:\n%s", want.lines.c_str(), got.lines.c_str());
+    print_state("scan_byte", want_s);
+    print_state("parallel", by_chunk.s);
+    __builtin_trap();
   }
 }
 
@@ -425,9 +324,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_kernels(whole.text, whole.text + text_len);
 
   chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text_len, 1));
-  for (const bool rendered : {false, true}) {
+  // Room for the longest line, and room for many.
+  for (const std::size_t room : {std::size_t{300}, std::size_t{1} << 16}) {
     check_parallel(text, text_len, first_lines[mode & 3], chunk,
-                   1 + static_cast<int>((mode >> 4) & 7), (mode & 0x80) != 0, rendered);
+                   1 + static_cast<int>((mode >> 4) & 7), (mode & 0x80) != 0, room);
   }
   return 0;
 }

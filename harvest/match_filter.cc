@@ -12,12 +12,57 @@ namespace harvest {
 
 static_assert(batch_cap >= address_cap, "a flushed batch always has room for one record");
 static_assert(store_at < batch_cap, "a batch below store_at has room for more records");
-static_assert(sizeof(match_filter{}.last_address) == address_cap);
+static_assert(sizeof(filter_state{}.last_address) == address_cap);
 
-void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink) {
+void filter_state_init(filter_state& f) {
   f.last_address[0] = 0;
   f.last_len = 0;
   f.report_next = false;
+}
+
+bool filter_step(filter_state& f, const char* address, std::size_t len) {
+  // The caller promises at most address_cap - 1 bytes; the bound keeps a
+  // broken promise from overrunning last_address.
+  if (len > address_cap - 1) len = address_cap - 1;
+  if (same_address(f.last_address, f.last_len, address, len)) return false;
+  // Every address that differs from the one before it turns report_next
+  // over: of those, every second one is reported.
+  const bool reported = f.report_next;
+  f.report_next = !f.report_next;
+  copy_short(f.last_address, address, len);
+  f.last_address[len] = 0;
+  f.last_len = len;
+  return reported;
+}
+
+void add_offer(offer_summary& s, const char* address, std::size_t len) {
+  if (len > address_cap - 1) len = address_cap - 1;
+  if (s.count == 0) {
+    s.first = address;
+    s.first_len = len;
+  } else if (!same_address(s.last, s.last_len, address, len)) {
+    ++s.changes;
+  }
+  s.last = address;
+  s.last_len = len;
+  ++s.count;
+}
+
+void apply_offers(filter_state& f, const offer_summary& s) {
+  if (s.count == 0) return;
+  // filter_step turns report_next over once for each address that differs
+  // from the one before it: the first one against the state's own, and the
+  // changes inside the run; the last address is the new base either way.
+  const std::size_t turns =
+      (same_address(f.last_address, f.last_len, s.first, s.first_len) ? 0 : 1) + s.changes;
+  if (turns % 2 == 1) f.report_next = !f.report_next;
+  copy_short(f.last_address, s.last, s.last_len);
+  f.last_address[s.last_len] = 0;
+  f.last_len = s.last_len;
+}
+
+void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink) {
+  filter_state_init(f.state);
   f.write_failed = false;
   f.fd = fd;
   f.dstfile = dstfile;
@@ -26,29 +71,36 @@ void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink)
 }
 
 void offer_address(match_filter& f, const char* address, std::size_t len, std::int64_t line_no) {
-  // The caller promises at most address_cap - 1 bytes; the bound keeps a
-  // broken promise from overrunning last_address.
   if (len > address_cap - 1) len = address_cap - 1;
-  if (len == f.last_len && std::memcmp(f.last_address, address, len) == 0) return;
-  if (!f.report_next) {
-    f.report_next = true;
-  } else {
-    f.sink.report(f.sink.ctx, address, len, line_no);
-    if (f.batch_len + len + 1 > batch_cap) (void)flush_records(f);  // reported there
-    copy_short(f.batch + f.batch_len, address, len);
-    f.batch[f.batch_len + len] = '\n';
-    f.batch_len += len + 1;
-    f.report_next = false;
-  }
-  copy_short(f.last_address, address, len);
-  f.last_address[len] = 0;
-  f.last_len = len;
+  if (!filter_step(f.state, address, len)) return;
+  f.sink.report(f.sink.ctx, address, len, line_no);
+  if (f.batch_len + len + 1 > batch_cap) (void)flush_records(f);  // reported there
+  copy_short(f.batch + f.batch_len, address, len);
+  f.batch[f.batch_len + len] = '\n';
+  f.batch_len += len + 1;
 }
 
-void queue_records(match_filter& f, const char* p, std::size_t n) {
-  if (n > batch_cap - f.batch_len) n = batch_cap - f.batch_len;  // a broken promise is cut
-  std::memcpy(f.batch + f.batch_len, p, n);
-  f.batch_len += n;
+void queue_records(match_filter& f, const char* p, std::size_t n,
+                   void (*before_flush)(void* ctx, std::size_t queued), void* ctx) {
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t room = batch_cap - f.batch_len;
+    std::size_t take = n - done;
+    if (take > room) {
+      // Whole records only: up to the last line feed that fits. None fits
+      // only when the batch holds something, so the flush below makes room;
+      // bytes that are no records at all are taken as they come.
+      take = room;
+      while (take > 0 && p[done + take - 1] != '\n') --take;
+      if (take == 0 && f.batch_len == 0) take = room;
+    }
+    std::memcpy(f.batch + f.batch_len, p + done, take);
+    f.batch_len += take;
+    done += take;
+    if (done == n) return;
+    if (before_flush != nullptr) before_flush(ctx, done);
+    (void)flush_records(f);  // reported there
+  }
 }
 
 namespace {

@@ -30,10 +30,51 @@ struct filter_sink {
   void* ctx;
 };
 
-struct match_filter {
+/// The filter's rule and all it remembers between addresses: the address
+/// accepted last, and whether the next one that differs is reported.
+struct filter_state {
   char last_address[address_cap];
   std::size_t last_len;
   bool report_next;
+};
+
+/// The state of a fresh run: an empty last address, nothing to report.
+void filter_state_init(filter_state& f);
+
+/// Whether the filter takes two addresses for the same one.
+inline bool same_address(const char* a, std::size_t a_len, const char* b, std::size_t b_len) {
+  return a_len == b_len && std::memcmp(a, b, a_len) == 0;
+}
+
+/// The rule itself, for one accepted address of `len` bytes (at most
+/// `address_cap - 1`; the rest is ignored): moves `f` past it and says
+/// whether it is reported.
+bool filter_step(filter_state& f, const char* address, std::size_t len);
+
+/// What a run of accepted addresses does to any filter state, without the
+/// state: how many there are, the first and the last, and how many differ
+/// from the one just before them in the run. The texts are borrowed.
+struct offer_summary {
+  std::size_t count;
+  std::size_t changes;
+  const char* first;
+  std::size_t first_len;
+  const char* last;
+  std::size_t last_len;
+};
+
+/// An empty run.
+constexpr offer_summary no_offers{0, 0, nullptr, 0, nullptr, 0};
+
+/// Adds one address to the end of the run; its text must outlive `s`.
+void add_offer(offer_summary& s, const char* address, std::size_t len);
+
+/// Moves `f` past the run, exactly as `filter_step` on each of its
+/// addresses in turn would.
+void apply_offers(filter_state& f, const offer_summary& s);
+
+struct match_filter {
+  filter_state state;
   bool write_failed;  // some record was lost: the run must not end with status 0
   int fd;
   const char* dstfile;
@@ -56,9 +97,15 @@ inline void offer_address(match_filter& f, const char* address, std::int64_t lin
   offer_address(f, address, strnlen(address, address_cap - 1), line_no);
 }
 
-/// Queues `n` bytes of records made elsewhere from the filter's own state;
-/// there must be room for them (`batch_cap - batch_len`).
-void queue_records(match_filter& f, const char* p, std::size_t n);
+/// Queues `n` bytes of whole records (each ends in a line feed) made
+/// elsewhere from the filter's own state, as `offer_address` would have
+/// queued them one by one: where the next record does not fit, the batch is
+/// written out first. `before_flush`, when not null, is called just before
+/// such a write with the bytes of `p` queued so far, so that what was shown
+/// of those records can be shown first.
+void queue_records(match_filter& f, const char* p, std::size_t n,
+                   void (*before_flush)(void* ctx, std::size_t queued) = nullptr,
+                   void* ctx = nullptr);
 
 /// Writes the queued records, continuing short writes. On a failed write call
 /// it reports the error, drops the rest of the batch, sets `write_failed` and

@@ -22,6 +22,7 @@
 namespace harvest {
 
 static_assert(token_cap >= 2, "a token holds at least one byte and its zero");
+static_assert(token_cap <= 256, "a candidate's length is kept in one byte (chunk.h)");
 static_assert(sizeof(scanner{}.token) == token_cap);
 static_assert(sizeof(scanner{}.keyword) == keyword_cap);
 
@@ -226,23 +227,30 @@ void scan_block(scanner& s, const unsigned char* p, const unsigned char* end) {
   }
 }
 
-void scanner_join(scanner& s, const scanner& part) {
-  // From searching at position 0, the fresh scanner and `s` are the same
-  // machine on the same bytes; only the line counter started elsewhere.
-  s.keyword_pos = part.keyword_pos;
-  s.capturing = part.capturing;
-  s.line_no += part.line_no;
-  // A candidate leaves its token and marks behind when it ends; they are
-  // the range's own only if the range started one (which stores a byte or
-  // is still awaiting it), and otherwise still those of `s`.
-  if (!part.capturing && part.token_len == 0) return;
-  s.awaiting_start = part.awaiting_start;
-  s.seen_at = part.seen_at;
-  s.seen_dot = part.seen_dot;
-  s.seen_nul = part.seen_nul;
-  s.too_long = part.too_long;
-  s.token_len = part.token_len;
-  std::memcpy(s.token, part.token, sizeof s.token);
+bool same_course(const scanner& a, const scanner& b) {
+  if (a.capturing != b.capturing) return false;
+  // Searching, only the matcher's position counts; a token and marks left
+  // over from an ended candidate are cleared before they are used again.
+  if (!a.capturing) return a.keyword_pos == b.keyword_pos;
+  if (a.awaiting_start != b.awaiting_start) return false;
+  if (a.awaiting_start) return true;
+  return a.token_len == b.token_len && a.seen_at == b.seen_at && a.seen_dot == b.seen_dot &&
+         a.seen_nul == b.seen_nul && a.too_long == b.too_long &&
+         std::memcmp(a.token, b.token, static_cast<std::size_t>(a.token_len)) == 0;
+}
+
+void take_course(scanner& s, const scanner& run, bool captured) {
+  s.keyword_pos = run.keyword_pos;
+  s.capturing = run.capturing;
+  s.line_no += run.line_no;
+  if (!captured) return;
+  s.awaiting_start = run.awaiting_start;
+  s.seen_at = run.seen_at;
+  s.seen_dot = run.seen_dot;
+  s.seen_nul = run.seen_nul;
+  s.too_long = run.too_long;
+  s.token_len = run.token_len;
+  std::memcpy(s.token, run.token, sizeof s.token);
 }
 
 }  // namespace harvest

@@ -45,11 +45,17 @@ void scan_byte(scanner& s, unsigned char b);
 /// [p, end), in order.
 void scan_block(scanner& s, const unsigned char* p, const unsigned char* end);
 
-/// Continues `s`, which stands searching at keyword position 0, with what
-/// `part` did over a range that it scanned from a fresh start with line_no
-/// 0: its state becomes part's, its line_no grows by part's. The events
-/// `part` reported are the caller's to pass on, before this call.
-void scanner_join(scanner& s, const scanner& part);
+/// Whether `a` and `b` do the same from here on, on the same bytes: the
+/// same events and states, but for the line counter, which each keeps.
+bool same_course(const scanner& a, const scanner& b);
+
+/// Continues `s` with the course that `run` took from a state of the same
+/// course as `s`, counting its lines from 0: the state becomes run's, and
+/// line_no grows by run's. The token and its marks, which outlive the
+/// candidate they belong to, are run's only where `captured` says that it
+/// started or went on with a capture; otherwise `s` keeps its own. The
+/// events `run` reported are the caller's to pass on.
+void take_course(scanner& s, const scanner& run, bool captured);
 
 }  // namespace harvest
 

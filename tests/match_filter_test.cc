@@ -256,14 +256,38 @@ TEST_F(match_filter_test, batch_is_stored_when_due) {
   EXPECT_EQ(0u, f->batch_len);
 }
 
-// A caller that asks to queue more than there is room for gets what fits.
-TEST_F(match_filter_test, queued_records_never_overrun_the_batch) {
-  const std::string big(harvest::batch_cap + 10, 'x');
-  harvest::queue_records(*f, big.data(), harvest::batch_cap - 5);
-  harvest::queue_records(*f, big.data(), 20);
-  EXPECT_EQ(harvest::batch_cap, f->batch_len);
+// Records made elsewhere that do not fit the batch are queued as offering
+// them one by one would: where the next whole record does not fit, the
+// caller is told how many bytes went in, the batch is written, and the rest
+// follows; nothing is cut or lost, over several batches too.
+void note_flush(void* ctx, std::size_t queued) {
+  static_cast<std::vector<std::size_t>*>(ctx)->push_back(queued);
+}
+
+TEST_F(match_filter_test, queued_records_that_do_not_fit_are_written_out_first) {
+  const std::string record = std::string(99, 'r') + "\n";  // 100 bytes
+  const std::string filler(harvest::batch_cap - 150, 'f');
+  harvest::queue_records(*f, (filler + "\n").data(), filler.size() + 1);
+  std::string run;
+  for (int i = 0; i < 2000; ++i) run += record;  // 200,000 bytes
+  std::vector<std::size_t> flushes;
+  harvest::queue_records(*f, run.data(), run.size(), note_flush, &flushes);
+  // 149 bytes of room took one record; a whole batch took 1,310 more.
+  EXPECT_EQ((std::vector<std::size_t>{100, 100 + 1310 * 100}), flushes);
+  EXPECT_EQ(run.size() - 1311 * 100, f->batch_len);
   EXPECT_TRUE(harvest::flush_records(*f));
-  EXPECT_EQ(harvest::batch_cap, read_all(dst).size());
+  EXPECT_EQ(filler + "\n" + run, read_all(dst));
+  EXPECT_FALSE(f->write_failed);
+}
+
+// Bytes with no line feed, which no record made here has, are still taken
+// whole, a batch at a time.
+TEST_F(match_filter_test, queued_bytes_without_records_are_not_lost) {
+  const std::string blob(harvest::batch_cap + 10, 'x');
+  harvest::queue_records(*f, blob.data(), blob.size());
+  EXPECT_EQ(10u, f->batch_len);
+  EXPECT_TRUE(harvest::flush_records(*f));
+  EXPECT_EQ(blob, read_all(dst));
 }
 
 TEST_F(match_filter_test, failed_write_reported_after_match_line) {
