@@ -76,9 +76,7 @@ static struct {
   write_fn real_write;
   close_fn real_close;
   open_fn real_open;
-  open_fn real_open64;
   openat_fn real_openat;
-  openat_fn real_openat64;
   ftruncate_fn real_ftruncate;
   pread_fn real_pread;
   thread_fn real_pthread_create;
@@ -111,33 +109,23 @@ static const char* env_path(const char* name) {
   return (v != NULL && *v != 0) ? v : NULL;
 }
 
+// dlsym returns an object pointer; copying its bits into a function pointer
+// is the conversion POSIX promises to work and ISO C does not forbid.
+static void bind_next(void* fn, const char* name) {
+  void* p = dlsym(RTLD_NEXT, name);
+  memcpy(fn, &p, sizeof p);
+}
+
 static void setup(void) {
   if (fault.ready) return;
-  // dlsym returns an object pointer; copying its bits into a function pointer
-  // is the conversion POSIX promises to work and ISO C does not forbid.
-  void* p = dlsym(RTLD_NEXT, "read");
-  memcpy(&fault.real_read, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "write");
-  memcpy(&fault.real_write, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "close");
-  memcpy(&fault.real_close, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "open");
-  memcpy(&fault.real_open, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "open64");
-  memcpy(&fault.real_open64, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "openat");
-  memcpy(&fault.real_openat, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "openat64");
-  memcpy(&fault.real_openat64, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "ftruncate");
-  memcpy(&fault.real_ftruncate, &p, sizeof p);
-  // A C library without the 64-bit names has only the one call.
-  if (fault.real_open64 == NULL) fault.real_open64 = fault.real_open;
-  if (fault.real_openat64 == NULL) fault.real_openat64 = fault.real_openat;
-  p = dlsym(RTLD_NEXT, "pread");
-  memcpy(&fault.real_pread, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "pthread_create");
-  memcpy(&fault.real_pthread_create, &p, sizeof p);
+  bind_next(&fault.real_read, "read");
+  bind_next(&fault.real_write, "write");
+  bind_next(&fault.real_close, "close");
+  bind_next(&fault.real_open, "open");
+  bind_next(&fault.real_openat, "openat");
+  bind_next(&fault.real_ftruncate, "ftruncate");
+  bind_next(&fault.real_pread, "pread");
+  bind_next(&fault.real_pthread_create, "pthread_create");
   fault.src = env_path("FAULT_SRC");
   fault.dst = env_path("FAULT_DST");
   fault.read_fail_after = env_number("FAULT_READ_FAIL_AFTER", -1);
@@ -335,83 +323,66 @@ int close(int fd) {
   return r;
 }
 
-static const char* role_name(enum fd_role role) { return role == role_src ? "src" : "dst"; }
+// One line for a call on the source or the destination; errno is kept.
+static void log_role(const char* call, enum fd_role role, size_t asked, ssize_t got) {
+  if (role != role_src && role != role_dst) return;
+  const int saved = errno;
+  char what[32];
+  snprintf(what, sizeof what, "%s %s", call, role == role_src ? "src" : "dst");
+  log_call(what, asked, got);
+  errno = saved;
+}
 
-// A new descriptor may reuse the number of one that was closed behind this
-// library's back (dup2, close_range), so its role is looked up afresh.
-static int note_open(int fd, int flags) {
+// open and openat, with `at` false for open. A new descriptor may reuse the
+// number of one that was closed behind this library's back (dup2,
+// close_range), so its role is looked up afresh. The mode is there only
+// when the flags ask for a file to be made.
+static int open_noted(int at, int dir, const char* path, int flags, va_list ap) {
+  setup();
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(ap, unsigned int) : 0;
+  const int fd =
+      at ? fault.real_openat(dir, path, flags, mode) : fault.real_open(path, flags, mode);
   if (fd < 0) return fd;
   const int saved = errno;
   if (fd < fd_cap) fault.roles[fd] = role_unknown;
-  const enum fd_role role = role_of(fd);
-  if (role == role_src || role == role_dst) {
-    char what[16];
-    snprintf(what, sizeof what, "open %s", role_name(role));
-    log_call(what, (size_t)flags, fd);
-  }
+  log_role("open", role_of(fd), (size_t)flags, fd);
   errno = saved;
   return fd;
 }
 
-// The mode is there only when the flags ask for a file to be made.
-static mode_t mode_arg(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(ap, unsigned int) : 0;
-}
-
 int open(const char* path, int flags, ...) {
-  setup();
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
+  const int fd = open_noted(0, AT_FDCWD, path, flags, ap);
   va_end(ap);
-  return note_open(fault.real_open(path, flags, mode), flags);
-}
-
-int open64(const char* path, int flags, ...) {
-  setup();
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return note_open(fault.real_open64(path, flags, mode), flags);
+  return fd;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  setup();
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
+  const int fd = open_noted(1, dir, path, flags, ap);
   va_end(ap);
-  return note_open(fault.real_openat(dir, path, flags, mode), flags);
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-  setup();
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  return note_open(fault.real_openat64(dir, path, flags, mode), flags);
+  return fd;
 }
 
 // Fortified builds call these in place of open when no mode is given.
 int __open_2(const char* path, int flags) { return open(path, flags); }
-int __open64_2(const char* path, int flags) { return open64(path, flags); }
 int __openat_2(int dir, const char* path, int flags) { return openat(dir, path, flags); }
-int __openat64_2(int dir, const char* path, int flags) { return openat64(dir, path, flags); }
+
+// On the 64-bit systems this library is built for, the C library's 64-bit
+// names are the same calls under a second name, and so they are here.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
+int __openat64_2(int dir, const char* path, int flags) __attribute__((alias("__openat_2")));
 
 int ftruncate(int fd, off_t length) {
   setup();
-  const int r = fault.real_ftruncate(fd, length);
   const enum fd_role role = role_of(fd);
-  if (role == role_src || role == role_dst) {
-    const int saved = errno;
-    char what[16];
-    snprintf(what, sizeof what, "ftruncate %s", role_name(role));
-    log_call(what, (size_t)length, r);
-    errno = saved;
-  }
+  const int r = fault.real_ftruncate(fd, length);
+  log_role("ftruncate", role, (size_t)length, r);
   return r;
 }
 
-int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
