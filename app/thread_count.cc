@@ -141,7 +141,7 @@ int v1_level(const char* dir) {
   return whole_cpus(quota, period);
 }
 
-// Whether a path has a ".." among its parts: a cgroup outside the namespace
+// Whether a path climbs with a ".." component: a cgroup outside the namespace
 // the process sees is shown that way, and climbing out of the mount would
 // read files of some other hierarchy or none.
 bool climbs(const char* path) {
@@ -204,7 +204,7 @@ bool decode_path(const field& f, char* out, std::size_t cap) {
   return true;
 }
 
-// The part of the cgroup path `path` below the cgroup `root` that a mount
+// What is left of the cgroup path `path` below the cgroup `root` that a mount
 // shows at its top, "/" for the top itself; null where the cgroup is not
 // under it, and so not in that mount.
 const char* below(const char* root, const char* path) {

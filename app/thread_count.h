@@ -25,7 +25,7 @@ int cpus();
 /// `cpus()` up to `max_automatic` for a larger one.
 int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk);
 
-// The CPU quota of the cgroups, in parts that the tests can point at files
+// The CPU quota of the cgroups, in pieces that the tests can point at files
 // of their own instead of /proc and /sys.
 
 /// The cgroup hierarchy whose files are read: v2 keeps the quota in

@@ -322,9 +322,9 @@ const std::vector<process_case> process_cases = {
      3},
     {"v2 mount of a subtree first, then of the whole",
      "0::/box/app\n",
-     "30 25 0:26 /other @/part rw - cgroup2 cgroup2 rw\n31 25 0:26 / @/v2 rw - cgroup2 cgroup2 "
+     "30 25 0:26 /other @/subtree rw - cgroup2 cgroup2 rw\n31 25 0:26 / @/v2 rw - cgroup2 cgroup2 "
      "rw\n",
-     {{"part/cpu.max", "100000 100000\n"}, {"v2/box/cpu.max", "400000 100000\n"}},
+     {{"subtree/cpu.max", "100000 100000\n"}, {"v2/box/cpu.max", "400000 100000\n"}},
      4},
     {"v2 mount of the process's own subtree",
      "0::/kube/pod/app\n",
@@ -333,14 +333,14 @@ const std::vector<process_case> process_cases = {
      2},
     {"v2 mount whose root is a prefix of the name only",
      "0::/kube/podx\n",
-     "30 25 0:26 /kube/pod @/part rw - cgroup2 cgroup2 rw\n31 25 0:26 / @/v2 rw - cgroup2 cgroup2 "
+     "30 25 0:26 /kube/pod @/subtree rw - cgroup2 cgroup2 rw\n31 25 0:26 / @/v2 rw - cgroup2 cgroup2 "
      "rw\n",
-     {{"part/cpu.max", "100000 100000\n"}, {"v2/kube/cpu.max", "300000 100000\n"}},
+     {{"subtree/cpu.max", "100000 100000\n"}, {"v2/kube/cpu.max", "300000 100000\n"}},
      3},
     {"v2 only mount of another subtree",
      "0::/kube/podx\n",
-     "30 25 0:26 /kube/pod @/part rw - cgroup2 cgroup2 rw\n",
-     {{"part/cpu.max", "200000 100000\n"}},
+     "30 25 0:26 /kube/pod @/subtree rw - cgroup2 cgroup2 rw\n",
+     {{"subtree/cpu.max", "200000 100000\n"}},
      0},
     {"v2 mount point with a blank",
      "0::/app\n",
