@@ -322,8 +322,8 @@ const std::vector<process_case> process_cases = {
      3},
     {"v2 mount of a subtree first, then of the whole",
      "0::/box/app\n",
-     "30 25 0:26 /other @/subtree rw - cgroup2 cgroup2 rw\n31 25 0:26 / @/v2 rw - cgroup2 cgroup2 "
-     "rw\n",
+     "30 25 0:26 /other @/subtree rw - cgroup2 cgroup2 rw\n"
+     "31 25 0:26 / @/v2 rw - cgroup2 cgroup2 rw\n",
      {{"subtree/cpu.max", "100000 100000\n"}, {"v2/box/cpu.max", "400000 100000\n"}},
      4},
     {"v2 mount of the process's own subtree",
@@ -333,8 +333,8 @@ const std::vector<process_case> process_cases = {
      2},
     {"v2 mount whose root is a prefix of the name only",
      "0::/kube/podx\n",
-     "30 25 0:26 /kube/pod @/subtree rw - cgroup2 cgroup2 rw\n31 25 0:26 / @/v2 rw - cgroup2 cgroup2 "
-     "rw\n",
+     "30 25 0:26 /kube/pod @/subtree rw - cgroup2 cgroup2 rw\n"
+     "31 25 0:26 / @/v2 rw - cgroup2 cgroup2 rw\n",
      {{"subtree/cpu.max", "100000 100000\n"}, {"v2/kube/cpu.max", "300000 100000\n"}},
      3},
     {"v2 only mount of another subtree",
