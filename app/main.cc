@@ -3,15 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#if QUENLIS_HAVE_FSTATFS
-#include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "app/console.h"
@@ -111,31 +107,6 @@ int fail(const char* format, const char* path) {
   return -1;
 }
 
-// ext4 (which also mounts ext2 and ext3, under the same magic number)
-// writes a file out at its close when it was truncated to length 0 before,
-// so that a program that rewrites a file in place does not leave it empty
-// after a crash. For the records that costs the close some
-// milliseconds, and a run that follows at once waits at its truncation until
-// that write is done: together about a third of a 70 ms run over the 1 GiB
-// mailbox of bench/run.sh. The records need no more care than those of a new
-// file, which the kernel writes out in the background; the mark is dropped
-// at the release of any open file of the inode, and the file is empty now,
-// so a second open file released at once takes it back. Read-only, so that
-// a watcher of the file is not told that it was closed after writing.
-void write_out_in_background(int dst) {
-#if QUENLIS_HAVE_FSTATFS
-  constexpr long ext_magic = 0xEF53;
-  struct statfs fs;
-  if (fstatfs(dst, &fs) == -1 || fs.f_type != ext_magic) return;
-  char path[40];
-  (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", dst);
-  const int again = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (again != -1) (void)close(again);
-#else
-  (void)dst;
-#endif
-}
-
 // A failed read ends the run; what was found before it is stored first, and
 // the read's own error is the one reported.
 int fail_reading(const char* srcfile) {
@@ -164,13 +135,15 @@ int open_destination(int src, const char* dstfile) {
     console::report_failure(cannot_write, dstfile, "Source and destination are the same file");
     return -1;
   }
-  // Devices and pipes cannot be truncated and need not be.
-  if (S_ISREG(dst_st.st_mode)) {
-    if (ftruncate(dst, 0) == -1) {
-      console::report_error(cannot_write, dstfile);
-      return -1;
-    }
-    write_out_in_background(dst);
+  // Devices and pipes cannot be truncated and need not be. A file that is
+  // empty already, as one just created is, is not truncated either: that
+  // would change nothing in it, and a truncation to length 0 is what makes
+  // ext4 write the file out at its close. That wait is the file system's
+  // care for a file rewritten in place, so that a crash does not leave it
+  // empty where it held records; a file that held none has nothing to lose.
+  if (S_ISREG(dst_st.st_mode) && dst_st.st_size > 0 && ftruncate(dst, 0) == -1) {
+    console::report_error(cannot_write, dstfile);
+    return -1;
   }
   return dst;
 }

@@ -48,8 +48,9 @@ std::string match(std::int64_t line, const std::string& text) {
   return "Match found at string " + std::to_string(line) + ": \"" + text + "\"\n";
 }
 
-// One line of the fault library's log: "read src", "write dst" or
-// "write out", the size asked for and the call's result.
+// One line of the fault library's log: "read src", "write dst",
+// "write out", "open dst" or "ftruncate dst"; the size asked for (the flags
+// of an open, the length of a truncation) and the call's result.
 struct io_call {
   std::string what;
   long long asked;
@@ -408,6 +409,44 @@ TEST_F(e2e_test, failed_close_of_the_destination_fails_the_run) {
   EXPECT_EQ("Input/output error\n", r.err);
   EXPECT_EQ(failed, r.status);
   EXPECT_EQ("d@e.f\n", get("out.txt"));
+}
+
+// The destination is opened once, by its own name, and nothing else opens it:
+// a watcher or an audit log sees one open and one close. Only a file that
+// held bytes is truncated; one that is new or empty is written as it is,
+// and every case ends with the same records.
+TEST_F(e2e_test, destination_is_opened_once_and_truncated_only_when_it_holds_bytes) {
+  put("mail.txt", "To: a@b.c\nTo: d@e.f\nTo: g@h.i\nTo: j@k.l\n");
+  std::string stale;
+  for (int i = 0; i < 1000; ++i) stale += "stale record\n";
+  struct case_t {
+    const char* name;
+    bool exists;
+    std::string before;
+    std::size_t truncations;
+  };
+  const case_t cases[] = {
+      {"absent", false, "", 0}, {"empty", true, "", 0}, {"stale", true, stale, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = std::string(c.name) + ".txt";
+    if (c.exists) put(dst, c.before);
+    ASSERT_EQ(c.exists, exists(dst));
+    (void)unlink(log_path().c_str());  // absent on the first case
+    const auto r = tool_runner::run(faulty({"mail.txt", dst}, {"FAULT_DST=" + path(dst)}));
+    EXPECT_EQ(banner + match(3, "d@e.f") + match(5, "j@k.l") + prompt, r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("d@e.f\nj@k.l\n", get(dst));
+    const auto log = read_log(log_path());
+    EXPECT_EQ(1u, only(log, "open dst").size());
+    const auto truncations = only(log, "ftruncate dst");
+    ASSERT_EQ(c.truncations, truncations.size());
+    for (const auto& t : truncations) {
+      EXPECT_EQ(0, t.asked);  // to length 0
+      EXPECT_EQ(0, t.got);
+    }
+  }
 }
 
 // --- Line numbers past 32 bits ---

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A preload library that injects I/O faults into one run of the program, so
 // the end-to-end tests can reach failure paths no real file produces on
-// demand. It interposes read, pread, write, close and pthread_create and
-// recognises the files by path; every setting comes from the environment:
+// demand. It interposes open, read, pread, write, ftruncate, close and
+// pthread_create and recognises the files by path; every setting comes from
+// the environment:
 //
 //   FAULT_SRC              path of the source (as /proc/self/fd shows it)
 //   FAULT_DST              path of the destination
@@ -30,7 +31,13 @@
 //   FAULT_LOG              append one line per source read, destination write
 //                          and descriptor 1 write: "read src ASKED GOT",
 //                          "pread src ASKED GOT", "write dst ASKED GOT" or
-//                          "write out ASKED GOT"
+//                          "write out ASKED GOT"; and one per open file of
+//                          the source or the destination and per truncation
+//                          of either: "open src FLAGS FD", "open dst FLAGS
+//                          FD", "ftruncate dst LENGTH RESULT" and so on. An
+//                          open file is known by the file it gives, whatever
+//                          name it was opened by (/proc/self/fd/N included);
+//                          an open that fails names no file and is not logged
 //
 // Paths are compared with what readlink("/proc/self/fd/N") gives, so they
 // must be absolute and free of symbolic links. The role of a descriptor is
@@ -42,6 +49,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +60,9 @@
 typedef ssize_t (*read_fn)(int, void*, size_t);
 typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef int (*close_fn)(int);
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+typedef int (*ftruncate_fn)(int, off_t);
 typedef ssize_t (*pread_fn)(int, void*, size_t, off_t);
 typedef int (*thread_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -64,6 +75,9 @@ static struct {
   read_fn real_read;
   write_fn real_write;
   close_fn real_close;
+  open_fn real_open;
+  openat_fn real_openat;
+  ftruncate_fn real_ftruncate;
   pread_fn real_pread;
   thread_fn real_pthread_create;
   const char* src;
@@ -95,20 +109,23 @@ static const char* env_path(const char* name) {
   return (v != NULL && *v != 0) ? v : NULL;
 }
 
+// dlsym returns an object pointer; copying its bits into a function pointer
+// is the conversion POSIX promises to work and ISO C does not forbid.
+static void bind_next(void* fn, const char* name) {
+  void* p = dlsym(RTLD_NEXT, name);
+  memcpy(fn, &p, sizeof p);
+}
+
 static void setup(void) {
   if (fault.ready) return;
-  // dlsym returns an object pointer; copying its bits into a function pointer
-  // is the conversion POSIX promises to work and ISO C does not forbid.
-  void* p = dlsym(RTLD_NEXT, "read");
-  memcpy(&fault.real_read, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "write");
-  memcpy(&fault.real_write, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "close");
-  memcpy(&fault.real_close, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "pread");
-  memcpy(&fault.real_pread, &p, sizeof p);
-  p = dlsym(RTLD_NEXT, "pthread_create");
-  memcpy(&fault.real_pthread_create, &p, sizeof p);
+  bind_next(&fault.real_read, "read");
+  bind_next(&fault.real_write, "write");
+  bind_next(&fault.real_close, "close");
+  bind_next(&fault.real_open, "open");
+  bind_next(&fault.real_openat, "openat");
+  bind_next(&fault.real_ftruncate, "ftruncate");
+  bind_next(&fault.real_pread, "pread");
+  bind_next(&fault.real_pthread_create, "pthread_create");
   fault.src = env_path("FAULT_SRC");
   fault.dst = env_path("FAULT_DST");
   fault.read_fail_after = env_number("FAULT_READ_FAIL_AFTER", -1);
@@ -123,7 +140,9 @@ static void setup(void) {
   fault.grow_pending = fault.grow_at >= 0 && fault.src != NULL && fault.grow_with != NULL;
   fault.log_fd = -1;
   const char* log = env_path("FAULT_LOG");
-  if (log != NULL) fault.log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log != NULL) {
+    fault.log_fd = fault.real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
   fault.ready = 1;
 }
 
@@ -176,8 +195,8 @@ static void grow_if_reached(long long at, size_t count) {
   if (at < 0 || at + (long long)count <= fault.grow_at) return;
   if (!__atomic_exchange_n(&fault.grow_pending, 0, __ATOMIC_ACQ_REL)) return;
   const int saved = errno;
-  const int from = open(fault.grow_with, O_RDONLY | O_CLOEXEC);
-  const int to = open(fault.src, O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int from = fault.real_open(fault.grow_with, O_RDONLY | O_CLOEXEC);
+  const int to = fault.real_open(fault.src, O_WRONLY | O_APPEND | O_CLOEXEC);
   // A failure leaves the source short, which the test sees in its content.
   char buf[16384];
   ssize_t n = from != -1 && to != -1 ? fault.real_read(from, buf, sizeof buf) : 0;
@@ -303,3 +322,67 @@ int close(int fd) {
   }
   return r;
 }
+
+// One line for a call on the source or the destination; errno is kept.
+static void log_role(const char* call, enum fd_role role, size_t asked, ssize_t got) {
+  if (role != role_src && role != role_dst) return;
+  const int saved = errno;
+  char what[32];
+  snprintf(what, sizeof what, "%s %s", call, role == role_src ? "src" : "dst");
+  log_call(what, asked, got);
+  errno = saved;
+}
+
+// open and openat, with `at` false for open. A new descriptor may reuse the
+// number of one that was closed behind this library's back (dup2,
+// close_range), so its role is looked up afresh. The mode is there only
+// when the flags ask for a file to be made.
+static int open_noted(int at, int dir, const char* path, int flags, va_list ap) {
+  setup();
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(ap, unsigned int) : 0;
+  const int fd =
+      at ? fault.real_openat(dir, path, flags, mode) : fault.real_open(path, flags, mode);
+  if (fd < 0) return fd;
+  const int saved = errno;
+  if (fd < fd_cap) fault.roles[fd] = role_unknown;
+  log_role("open", role_of(fd), (size_t)flags, fd);
+  errno = saved;
+  return fd;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = open_noted(0, AT_FDCWD, path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = open_noted(1, dir, path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+// Fortified builds call these in place of open when no mode is given.
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int __openat_2(int dir, const char* path, int flags) { return openat(dir, path, flags); }
+
+// On the 64-bit systems this library is built for, the C library's 64-bit
+// names are the same calls under a second name, and so they are here.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
+int __openat64_2(int dir, const char* path, int flags) __attribute__((alias("__openat_2")));
+
+int ftruncate(int fd, off_t length) {
+  setup();
+  const enum fd_role role = role_of(fd);
+  const int r = fault.real_ftruncate(fd, length);
+  log_role("ftruncate", role, (size_t)length, r);
+  return r;
+}
+
+int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));

@@ -102,8 +102,9 @@ epoch=$(cache_value QUENLIS_SOURCE_DATE_EPOCH)
 echo "packaging: version $version, SOURCE_DATE_EPOCH $epoch ($(date -u -d "@$epoch" '+%F %T UTC'))"
 page=$build_dir/doc/quenlis.1
 # A changelog cannot help writing the number down; it must be this one.
+# Changes not yet released gather under "## Unreleased" above it.
 same "the latest release in CHANGELOG.md is version $version" "$version" \
-  "$(sed -n 's/^## \([^ ]*\).*/\1/p' "$source_dir/CHANGELOG.md" | head -n 1)"
+  "$(sed -n '/^## Unreleased$/d; s/^## \([^ ]*\).*/\1/p' "$source_dir/CHANGELOG.md" | head -n 1)"
 
 # --- cmake --install into a temporary prefix -------------------------------
 
