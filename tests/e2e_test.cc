@@ -894,14 +894,17 @@ class boundary_mail {
     if (leads_ % 5 == 4 && !last_.empty()) bytes += "to: " + last_ + "\n";
   }
 
-  // Candidates closer than the worker's lists can hold: addresses, rejected
-  // words and runs of "tTo:" that only look like keywords.
-  void dense() {
-    for (int i = 0; i < 7000; ++i) bytes += "To:" + address() + " To:x ";
-    bytes += "\n";
-    for (int i = 0; i < 30000; ++i) bytes += "tTo:";
-    bytes += "\n";
+  // Candidates far more than a chunk's own list holds: addresses, rejected
+  // words and runs of "tTo:" that only look like keywords; about 316 KB.
+  std::string dense_run() {
+    std::string run;
+    for (int i = 0; i < 7000; ++i) run += "To:" + address() + " To:x ";
+    run += "\n";
+    for (int i = 0; i < 30000; ++i) run += "tTo:";
+    run += "\n";
+    return run;
   }
+  void dense() { bytes += dense_run(); }
 
   void pad_to(std::size_t size) {
     const std::size_t n = size - bytes.size();
@@ -981,11 +984,10 @@ std::vector<boundary_piece> boundary_pieces() {
 }
 
 // A source with every piece of `boundary_pieces` across a boundary at each
-// of its offsets, about 24 MiB, and dense runs in four chunks: the first
-// chunk, and one after a boundary that cuts nothing, start with the scanner
-// searching afresh, where the worker's own scan would be taken were its
-// lists not full; the chunks after the 4th and the 24th boundary start
-// inside a candidate and are scanned again from their places.
+// of its offsets, about 24 MiB, and dense runs in five places: at the start
+// of the first chunk and of one after a boundary that cuts nothing, after
+// the 4th and the 24th boundary, and one across the boundary after the 17th,
+// its addresses on both sides of it.
 std::string every_boundary_mail() {
   boundary_mail m;
   m.dense();
@@ -995,6 +997,7 @@ std::string every_boundary_mail() {
       m.lead();
       ++placed;
       if (placed == 5 || placed == 25) m.dense();
+      if (placed == 18) m.straddle(m.dense_run(), 150000);
       if (placed == 12) {
         m.pad_to_boundary();
         m.dense();
