@@ -136,8 +136,9 @@ void summary_begin(chunk_summary& sum, candidate_list list, list_room room) {
 
 void move_list(chunk_summary& sum, candidate_list to) {
   const candidate_list from = sum.list;
-  std::memcpy(to.items, from.items, from.count * sizeof(candidate));
-  std::memcpy(to.text, from.text, from.text_len);
+  // A list with no room at all may have no storage either.
+  if (from.count > 0) std::memcpy(to.items, from.items, from.count * sizeof(candidate));
+  if (from.text_len > 0) std::memcpy(to.text, from.text, from.text_len);
   to.count = from.count;
   to.text_len = from.text_len;
   // The offer summaries borrow their texts from the list.
