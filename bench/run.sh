@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Benchmarks quenlis on a generated mailbox against `wc -l` (the cost of
 # touching every byte) and ripgrep's closest extraction: how it scales with
-# worker threads, on two CPUs, from a cold page cache, and how much memory it
-# takes; then runs the scanner micro benchmarks.
+# worker threads, on two CPUs, on dense candidates, from a cold page cache,
+# and how much memory it takes; then runs the scanner micro benchmarks.
+# quenlis' standard output goes to a regular file, as ripgrep's does.
 #
 #   bench/run.sh [--mix real|sparse] [--crlf] [--keep-data] [SIZE]
 #       SIZE of the mailbox, with a K, M or G suffix (powers of 1024);
@@ -135,6 +136,7 @@ drop_caches() {
 # its own result file, so the results of the thread counts can be compared.
 label_of() {
   local base=${1#pin-}
+  base=${base#x-}
   case $base in
     t1) echo "1 thread" ;;
     t*) echo "${base#t} threads" ;;
@@ -146,10 +148,12 @@ label_of() {
 
 result_of() { echo "$data/result-$1.txt"; }
 
-# run_once KEY FILE: one run of KEY on FILE, standard input from /dev/null;
-# sets secs (wall seconds) and kib (peak resident set, from GNU time).
+# run_once KEY FILE: one run of KEY on FILE, standard input from /dev/null and
+# standard output to a regular file, as users have them; sets secs (wall
+# seconds) and kib (peak resident set, from GNU time).
 run_once() {
-  local key=$1 file=$2 base=${1#pin-} out=/dev/null threads="" status=0
+  local key=$1 file=$2 base=${1#pin-} out=$data/quenlis.out threads="" status=0
+  base=${base#x-}
   local -a pin=() cmd=()
   if [[ $key == pin-* ]]; then pin=(taskset -c "$pin_cpus"); fi
   case $base in
@@ -196,6 +200,7 @@ run_once() {
 # Sets med[KEY] (median seconds) and peak[KEY] (largest peak KiB of the runs).
 declare -A med=() peak=()
 cold=0
+other_file=
 rounds() {
   local n=$1 file=$2 key r i
   shift 2
@@ -210,7 +215,9 @@ rounds() {
     for ((i = 0; i < ${#keys[@]}; ++i)); do
       key=${keys[(r + i) % ${#keys[@]}]}
       if ((cold)); then drop_caches; fi
-      run_once "$key" "$file"
+      # An "x-" key runs on the other file, so that two files can be timed
+      # in the same rounds.
+      if [[ $key == x-* ]]; then run_once "$key" "$other_file"; else run_once "$key" "$file"; fi
       times[$key]+=" $secs"
       if ((kib > peak[$key])); then peak[$key]=$kib; fi
     done
@@ -275,9 +282,9 @@ scaling_table() {
   local same
   same=$(same_results "${keys[@]}")
   target_header
-  target_row "automatic / wc -l" "$(ratio auto wc)" 0.4
+  target_row "automatic / wc -l" "$(ratio auto wc)" 0.35
   target_row "automatic / wc -l (stretch)" "$(ratio auto wc)" 0.25
-  target_row "one thread / wc -l" "$(ratio t1 wc)" 1.6
+  target_row "one thread / wc -l" "$(ratio t1 wc)" 1.5
   target_row "one thread / rg" "$(ratio t1 rg)" 0.5
   printf '  %-32s %8s %10s  %s\n' "results equal one thread's" "$same" yes \
     "$([[ $same == yes ]] && echo met || echo MISSED)"
@@ -304,12 +311,90 @@ pinned_table() {
   target_row "automatic / wc -l, 2 CPUs" "$(ratio pin-auto pin-wc)" 1.0
 }
 
+# repeat_to FILE SIZE UNIT: FILE filled with UNIT over and over, cut to SIZE
+# bytes. Appended a MiB at a time: a pipe into head would end its writer
+# with SIGPIPE, which set -e takes for a failure.
+repeat_to() {
+  local file=$1 bytes=$2 block=$3
+  while ((${#block} < 1 << 20)); do block+=$block; done
+  : >"$file"
+  while (($(stat -c %s "$file") < bytes)); do printf '%s' "$block" >>"$file"; done
+  truncate -s "$bytes" "$file"
+}
+
+# dense_table MAILBOX: the inputs where candidates come close together: 256
+# MiB of nothing but them, the mailbox behind 3 MB of them, and the mailbox
+# with a run of 1 MiB of them every 64 MiB; all in page cache.
+dense_table() {
+  local mbox=$1 dense=$data/dense.txt prefixed=$data/dense-prefix.mbox runs_file=$data/dense-runs.mbox
+  local pairs=$data/dense-pairs.txt piece=$data/piece.mbox
+  local unit_pairs=$'To: alice@example.com To: bob@example.org\n'
+  made+=("$dense" "$prefixed" "$runs_file" "$pairs" "$piece")
+  echo
+  echo "dense candidates: medians of $runs interleaved rounds, files in page cache"
+  echo
+  repeat_to "$dense" $((256 << 20)) $'To: a@b.c\n'
+  cat "$dense" >/dev/null
+  rounds "$runs" "$dense" t1 auto
+  local dense_ratio dense_peak dense_same
+  dense_ratio=$(ratio auto t1)
+  dense_peak=$(mib "${peak[auto]}")
+  dense_same=$(same_results t1 auto)
+  printf '  %-36s %10s %10s %8s %10s  %s\n' input "1 thread" automatic ratio "peak MiB" \
+    "same result"
+  printf '  %-36s %10.3f %10.3f %8s %10s  %s\n' "256 MiB of To: a@b.c LF" "${med[t1]}" \
+    "${med[auto]}" "$dense_ratio" "$dense_peak" "$dense_same"
+  rm -f "$dense"
+
+  # The mailbox alone and behind 3 MB of dense lines, automatic both.
+  repeat_to "$pairs" 3000000 "$unit_pairs"
+  cat "$pairs" "$mbox" >"$prefixed"
+  rm -f "$pairs"
+  cat "$prefixed" >/dev/null
+  other_file=$prefixed
+  rounds "$runs" "$mbox" auto x-auto
+  other_file=
+  local prefix_ratio prefix_peak=${peak[x-auto]}
+  prefix_ratio=$(ratio x-auto auto)
+  printf '  %-36s %10s %10.3f %8s %10s\n' "$size mailbox" "" "${med[auto]}" "" \
+    "$(mib "${peak[auto]}")"
+  printf '  %-36s %10s %10.3f %8s %10s\n' "the same behind 3 MB of dense lines" "" \
+    "${med[x-auto]}" "$prefix_ratio" "$(mib "$prefix_peak")"
+  rm -f "$prefixed"
+
+  # 1 MiB of dense lines after every 64 MiB of the mailbox.
+  repeat_to "$pairs" $((1 << 20)) "$unit_pairs"
+  : >"$runs_file"
+  local i=0
+  while :; do
+    dd if="$mbox" of="$piece" bs=1M skip=$((i * 64)) count=64 status=none
+    [[ -s $piece ]] || break
+    cat "$piece" "$pairs" >>"$runs_file"
+    i=$((i + 1))
+  done
+  rm -f "$pairs" "$piece"
+  cat "$runs_file" >/dev/null
+  rounds "$runs" "$runs_file" t1 auto
+  printf '  %-36s %10.3f %10.3f %8s %10s  %s\n' "the same with 1 MiB of them per 64 MiB" \
+    "${med[t1]}" "${med[auto]}" "$(ratio auto t1)" "$(mib "${peak[auto]}")" \
+    "$(same_results t1 auto)"
+  local runs_peak=${peak[auto]}
+  rm -f "$runs_file"
+  echo
+  target_header
+  target_row "dense lines, automatic / 1 thread" "$dense_ratio" 0.3
+  target_row "dense prefix, with / without" "$prefix_ratio" 1.2
+  target_row "dense lines, automatic peak MiB" "$dense_peak" 16.0
+  target_row "dense prefix, automatic peak MiB" "$(mib "$prefix_peak")" 16.0
+  target_row "dense runs, automatic peak MiB" "$(mib "$runs_peak")" 16.0
+}
+
 # worst_table: the whole program on inputs that are hard on the threaded run
 # (candidates too dense for the workers' lists, boundaries that never settle,
 # a keyword place every 4 bytes), 256 MiB each: automatic must not be slower
 # than one thread, and both stay linear.
 worst_table() {
-  local name unit file i block
+  local name unit file i
   local -a names=("To: a@b.c LF" "To: a@b.c To: d@e.f LF" "To: To: " "tTo:")
   local -a units=($'To: a@b.c\n' $'To: a@b.c To: d@e.f\n' 'To: To: ' 'tTo:')
   echo
@@ -322,13 +407,7 @@ worst_table() {
     unit=${units[i]}
     file=$data/worst-$i.txt
     made+=("$file")
-    # Appended a MiB at a time and cut to size: a pipe into head would end
-    # its writer with SIGPIPE, which set -e takes for a failure.
-    block=$unit
-    while ((${#block} < 1 << 20)); do block+=$block; done
-    : >"$file"
-    while (($(stat -c %s "$file") < 256 << 20)); do printf '%s' "$block" >>"$file"; done
-    truncate -s $((256 << 20)) "$file"
+    repeat_to "$file" $((256 << 20)) "$unit"
     cat "$file" >/dev/null
     rounds 3 "$file" t1 auto
     printf '  %-24s %10.3f %10.3f %8s %10s  %s\n' "$name" "${med[t1]}" "${med[auto]}" \
@@ -485,7 +564,7 @@ fi
 
 # --- the default run ---------------------------------------------------------
 
-made+=("$data/wc.out" "$data/rg.out")
+made+=("$data/wc.out" "$data/rg.out" "$data/quenlis.out")
 mbox=$data/mail-lf.mbox
 echo "generating a $size mailbox ($mix mix)"
 generate "$mbox" "$size"
@@ -502,6 +581,7 @@ if ((crlf)); then
 fi
 
 pinned_table "$mbox"
+dense_table "$mbox"
 worst_table
 # Last of the timed tables: it leaves the page cache empty.
 cold_table "$mbox"
