@@ -40,22 +40,10 @@ using fuzz_state::escaped;
 using fuzz_state::print_state;
 using fuzz_state::same_state;
 
-struct event {
-  bool offered;
-  std::int64_t line;
-  std::string text;
-  bool operator==(const event&) const = default;
-};
-
-using transcript = std::vector<event>;
-
-void record_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
-  static_cast<transcript*>(ctx)->push_back(event{false, line_no, std::string(text, len)});
-}
-
-void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
-  static_cast<transcript*>(ctx)->push_back(event{true, line_no, std::string(text, len)});
-}
+using fuzz_state::event;
+using fuzz_state::record_offer;
+using fuzz_state::record_reject;
+using fuzz_state::transcript;
 
 // The caller's sink during a join: a join reports nothing through it.
 void no_report(void*, const char*, std::size_t, std::int64_t) { __builtin_trap(); }
@@ -102,7 +90,7 @@ void print_events(const char* who, const transcript& t) {
   std::fprintf(stderr, "  %s, %zu candidates:\n", who, t.size());
   for (std::size_t i = 0; i < t.size() && i < 40; ++i) {
     std::fprintf(stderr, "    %s line %lld \"%s\"\n", t[i].offered ? "offer " : "reject",
-                 static_cast<long long>(t[i].line),
+                 static_cast<long long>(t[i].line_no),
                  escaped(reinterpret_cast<const unsigned char*>(t[i].text.data()), t[i].text.size())
                      .c_str());
   }

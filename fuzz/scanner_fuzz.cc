@@ -59,23 +59,10 @@
 
 namespace {
 
-struct event {
-  bool offered;
-  std::int64_t line_no;
-  std::string text;
-  bool operator==(const event&) const = default;
-};
-
-using transcript = std::vector<event>;
-
-// The text is kept with its given length, so a wrong length shows as a mismatch.
-void record_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
-  static_cast<transcript*>(ctx)->push_back(event{false, line_no, std::string(text, len)});
-}
-
-void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
-  static_cast<transcript*>(ctx)->push_back(event{true, line_no, std::string(text, len)});
-}
+using fuzz_state::event;
+using fuzz_state::record_offer;
+using fuzz_state::record_reject;
+using fuzz_state::transcript;
 
 // A scanner and what it reported. The sink points into the record itself, so it stays put.
 struct recorded_run {

@@ -2,17 +2,38 @@
 #ifndef FUZZ_SCANNER_STATE_H_
 #define FUZZ_SCANNER_STATE_H_
 
-// What the fuzz targets compare of two scanners, and how they print one.
+// What the fuzz targets compare of two scanners and of the candidates they
+// reported, and how they print a scanner.
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harvest/scanner.h"
 
 namespace fuzz_state {
+
+struct event {
+  bool offered;
+  std::int64_t line_no;
+  std::string text;
+  bool operator==(const event&) const = default;
+};
+
+using transcript = std::vector<event>;
+
+// The text is kept with its given length, so a wrong length shows as a mismatch.
+inline void record_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  static_cast<transcript*>(ctx)->push_back(event{false, line_no, std::string(text, len)});
+}
+
+inline void record_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  static_cast<transcript*>(ctx)->push_back(event{true, line_no, std::string(text, len)});
+}
 
 inline std::string escaped(const unsigned char* p, std::size_t n) {
   std::string out;
