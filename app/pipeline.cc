@@ -23,10 +23,11 @@
 //        -> free (this thread gives it out, in order)
 //
 // What a summary is and how it joins is harvest's (chunk.h); this file knows
-// chunks, slots and order. The threads meet only in the lock below: workers
-// wait on `work`, this thread on `ready`, and each side wakes the other only
-// when it waits. Where this thread shares the processors with the workers,
-// it reads and renders chunks too when it would otherwise wait.
+// chunks, slots and order. The threads meet only in the lock below: an idle
+// worker naps and looks again, this thread waits on `ready` and is woken by
+// the worker that finishes what it waits for. When it would otherwise wait,
+// this thread renders chunks itself, and reads them too where it shares the
+// processors with the workers.
 //
 // The worker reads its chunk with pread, a piece at a time into a buffer of
 // its own that stays in the cache closest to its core, and summarises each
@@ -224,6 +225,8 @@ void read_next(ring& r, std::unique_lock<std::mutex>& hold, unsigned char* buf, 
   sl.state = stage::scanned;
   if (sl.job.len < r.chunk && index < r.last) r.last = index;
   if (index == r.joined) r.wake_stage();
+  // A worker that waits for a large list may now read the oldest chunk.
+  if (r.list_waiters > 0) r.lists.notify_all();
 }
 
 // Renders the oldest joined chunk that nobody renders yet; called with the

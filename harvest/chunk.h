@@ -28,6 +28,7 @@ struct candidate {
   std::uint8_t len;
   bool offered;
 };
+static_assert(token_cap - 1 <= UINT8_MAX, "a candidate's length is kept in one byte");
 
 /// A chunk's candidates, in storage that the caller gives and sizes with
 /// `items_for` and `text_for`.

@@ -22,7 +22,6 @@
 namespace harvest {
 
 static_assert(token_cap >= 2, "a token holds at least one byte and its zero");
-static_assert(token_cap <= 256, "a candidate's length is kept in one byte (chunk.h)");
 static_assert(sizeof(scanner{}.token) == token_cap);
 static_assert(sizeof(scanner{}.keyword) == keyword_cap);
 
