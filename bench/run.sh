@@ -4,7 +4,8 @@
 # touching every byte) and ripgrep's closest extraction: how it scales with
 # worker threads, on two CPUs, on dense candidates, from a cold page cache,
 # and how much memory it takes; then runs the scanner micro benchmarks.
-# quenlis' standard output goes to a regular file, as ripgrep's does.
+# quenlis' standard output goes to a regular file, as ripgrep's does, and
+# every run writes new files.
 #
 #   bench/run.sh [--mix real|sparse] [--crlf] [--keep-data] [SIZE]
 #       SIZE of the mailbox, with a K, M or G suffix (powers of 1024);
@@ -172,6 +173,13 @@ run_once() {
       ;;
     *) echo "bench/run.sh: no command $key" >&2; exit 1 ;;
   esac
+  # Each run writes new files, as a user writing to a new result file does:
+  # rewriting the last run's files would add the file system's own cost of
+  # a file truncated and written again (ext4 writes such a file out at its
+  # close, and the next truncation waits for that), which is not the
+  # program's and differs from one file system to the next.
+  rm -f "$out"
+  if [[ $base != wc && $base != rg ]]; then rm -f "$(result_of "$key")"; fi
   local t0 t1
   t0=$EPOCHREALTIME
   if [[ -n $threads ]]; then
