@@ -495,10 +495,10 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
     // on two CPUs that was 4,300 switches and a tenth of the CPU time over
     // 1 GiB. With a processor of its own it waits: a chunk read here holds
     // up the ones behind it while the workers, their ring full, stand idle
-    // (4 workers on 15 CPUs took a tenth longer). It reads only when all it
-    // joined has been given out, so that a chunk read here keeps none
-    // waiting.
-    if (r.may_render()) {
+    // (4 workers on 15 CPUs took a tenth longer), and rendering here did not
+    // pay either. It reads only when all it joined has been given out, so
+    // that a chunk read here keeps none waiting.
+    if (o.stage_reads && r.may_render()) {
       render_next(r, hold);
       continue;
     }
