@@ -75,6 +75,7 @@ struct slot {
   harvest::candidate_list small;  // its own list, for as many candidates as real mail has
   int big;                        // the large list it has borrowed, or -1
   bool read_by_stage;             // the in-order stage is reading it
+  bool touched;                   // its own room has been written once
   ring* owner;
 };
 
@@ -192,9 +193,25 @@ bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   return true;
 }
 
+// A slot's own room is written whole by the thread that first uses it, so
+// that the footprint is the same for every source of more than a ring of
+// chunks, and not one that creeps up as chunks with more candidates come by.
+void touch(slot& sl) {
+  if (sl.touched) return;
+  chunk_job& job = sl.job;
+  std::memset(sl.small.items, 0, sl.small.cap * sizeof(harvest::candidate));
+  std::memset(sl.small.text, 0, sl.small.text_cap);
+  std::memset(job.join.front.items, 0, job.join.front.cap * sizeof(harvest::candidate));
+  std::memset(job.join.front.text, 0, job.join.front.text_cap);
+  std::memset(job.lines, 0, job.lines_cap);
+  std::memset(job.records, 0, job.records_cap);
+  sl.touched = true;
+}
+
 void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
   chunk_job& job = sl.job;
+  touch(sl);
   job.index = index;
   harvest::summary_begin(job.sum, sl.small, harvest::list_room{grow_list, &sl});
   std::size_t got = 0;
@@ -433,6 +450,7 @@ struct storage {
       sl.small = harvest::make_list(items.get() + i * small_items, small_items,
                                     text.get() + i * small_text, small_text);
       sl.big = -1;
+      sl.touched = false;
       sl.owner = &r;
       sl.state = stage::free;
       chunk_job& job = sl.job;
