@@ -182,10 +182,10 @@ TEST(chunk_test, a_full_list_moves_or_overflows) {
     harvest::candidate_list big =
         harvest::make_list(items.data(), items.size(), text.data(), text.size());
     harvest::chunk_summary sum;
-    harvest::summary_begin(
-        sum, harvest::make_list(small_items.data(), small_items.size(), small_text.data(),
-                                small_text.size()),
-        harvest::list_room{move_to, more ? &big : nullptr});
+    harvest::summary_begin(sum,
+                           harvest::make_list(small_items.data(), small_items.size(),
+                                              small_text.data(), small_text.size()),
+                           harvest::list_room{move_to, more ? &big : nullptr});
     harvest::summary_feed(sum, bytes_of(chunk), bytes_of(chunk) + chunk.size());
     harvest::summary_end(sum);
     EXPECT_EQ(!more, sum.overflowed);
@@ -210,14 +210,19 @@ TEST(chunk_test, a_full_list_moves_or_overflows) {
 // apply_offers on a run is filter_step on each of its addresses, whatever
 // state the filter is in.
 TEST(chunk_test, a_run_of_offers_moves_the_filter_as_each_of_them) {
-  const std::vector<std::vector<std::string>> runs = {
-      {}, {"a"}, {"a", "a"}, {"a", "b"}, {"a", "b", "a", "b"}, {"b", "b", "c"}, {"", "a", ""},
-      {"A", "a"}};
+  const std::vector<std::vector<std::string>> runs = {{},
+                                                      {"a"},
+                                                      {"a", "a"},
+                                                      {"a", "b"},
+                                                      {"a", "b", "a", "b"},
+                                                      {"b", "b", "c"},
+                                                      {"", "a", ""},
+                                                      {"A", "a"}};
   for (const std::string& last : {std::string(), std::string("a"), std::string("b")}) {
     for (const bool report_next : {false, true}) {
       for (const auto& run : runs) {
-        SCOPED_TRACE("last \"" + last + "\", report_next " + std::to_string(report_next) +
-                     ", " + std::to_string(run.size()) + " offers");
+        SCOPED_TRACE("last \"" + last + "\", report_next " + std::to_string(report_next) + ", " +
+                     std::to_string(run.size()) + " offers");
         harvest::filter_state want;
         harvest::filter_state_init(want);
         (void)harvest::filter_step(want, last.data(), last.size());
