@@ -271,7 +271,7 @@ TEST_F(match_filter_test, queued_records_that_do_not_fit_are_written_out_first) 
   std::string run;
   for (int i = 0; i < 2000; ++i) run += record;  // 200,000 bytes
   std::vector<std::size_t> flushes;
-  harvest::queue_records(*f, run.data(), run.size(), note_flush, &flushes);
+  harvest::queue_records(*f, run.data(), run.size(), {nullptr, note_flush, &flushes});
   // 149 bytes of room took one record; a whole batch took 1,310 more.
   EXPECT_EQ((std::vector<std::size_t>{100, 100 + 1310 * 100}), flushes);
   EXPECT_EQ(run.size() - 1311 * 100, f->batch_len);
