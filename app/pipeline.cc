@@ -206,7 +206,8 @@ void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   int error = 0;
   while (got < r.chunk && error == 0) {
     const std::size_t want = r.chunk - got < r.piece ? r.chunk - got : r.piece;
-    const std::size_t n = read_fully(r.src, r.stop, buf, want, at + static_cast<std::int64_t>(got), error);
+    const std::size_t n =
+        read_fully(r.src, r.stop, buf, want, at + static_cast<std::int64_t>(got), error);
     harvest::summary_feed(job.sum, buf, buf + n);
     got += n;
     if (n < want) break;
@@ -355,8 +356,8 @@ struct in_order {
     if (!joined) {
       // What this read finds is what counts, should the file have changed.
       int error = 0;
-      const std::size_t n =
-          read_fully(r.src, r.stop, again, job.len, job.index * static_cast<std::int64_t>(r.chunk), error);
+      const std::size_t n = read_fully(r.src, r.stop, again, job.len,
+                                       job.index * static_cast<std::int64_t>(r.chunk), error);
       if (n < job.len) {
         job.len = n;
         job.error = error;
@@ -403,6 +404,30 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
   }
   if (masked) (void)pthread_sigmask(SIG_SETMASK, &own, nullptr);
   return started;
+}
+
+// Tells the workers to finish and joins them; true when a stopped scan
+// left them running instead. A stop must end the process within moments,
+// and a worker's read may not return for as long as a hung network file
+// keeps it. The workers hold the stop signals blocked, so only the end of
+// the process reaches a read like that: the stopped scan waits a little,
+// then leaves such a worker running, and with it the ring, the storage and
+// the buffers it may still touch. The caller ends the process.
+bool end_workers(ring& r, std::unique_lock<std::mutex>& hold, std::thread* threads, int workers,
+                 bool stopped) {
+  r.stopping = true;
+  r.lists.notify_all();
+  const bool left = stopped && !r.ready.wait_for(hold, std::chrono::milliseconds(leave_after_ms),
+                                                 [&] { return r.running == 0; });
+  hold.unlock();
+  for (int i = 0; i < workers; ++i) {
+    if (left) {
+      threads[i].detach();
+    } else {
+      threads[i].join();
+    }
+  }
+  return left;
 }
 
 // The storage of every slot and the large lists, allocated once and
@@ -536,26 +561,12 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
     }
     r.stage_waits = false;
   }
-  r.stopping = true;
-  r.lists.notify_all();
-  // A stop must end the process within moments, and a worker's read may
-  // not return for as long as a hung network file keeps it. The workers
-  // hold the stop signals blocked, so only the end of the process reaches a
-  // read like that: the stopped scan waits a little, then leaves such a
-  // worker running, and with it the ring, the storage and the buffers it
-  // may still touch, which are never freed. The caller ends the process.
-  if (out.stopped &&
-      !r.ready.wait_for(hold, std::chrono::milliseconds(leave_after_ms),
-                        [&] { return r.running == 0; })) {
-    hold.unlock();
-    for (int i = 0; i < out.workers; ++i) threads[i].detach();
+  if (end_workers(r, hold, threads.get(), out.workers, out.stopped)) {
+    // Never freed: the workers left running may still touch them.
     (void)own_ring.release();
     (void)store.release();
     (void)own_bytes.release();
-    return out;
   }
-  hold.unlock();
-  for (int i = 0; i < out.workers; ++i) threads[i].join();
   return out;
 }
 

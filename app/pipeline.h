@@ -2,9 +2,9 @@
 #ifndef APP_PIPELINE_H_
 #define APP_PIPELINE_H_
 
-#include <signal.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 

@@ -79,9 +79,9 @@ void render_chunk(void*, pipeline::chunk_job& job) {
 // What of a chunk's lines has been printed while its records are queued.
 struct printing {
   const pipeline::chunk_job& job;
-  std::size_t printed;  // bytes of the lines
-  std::size_t matches;  // "Match found" lines among them
-  std::size_t placed;   // the lines looked at for where records' lines end
+  std::size_t printed;        // bytes of the lines
+  std::size_t matches;        // "Match found" lines among them
+  std::size_t placed;         // the lines looked at for where records' lines end
   std::uint64_t printed_end;  // where the printed lines end on the console
 };
 

@@ -5,11 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 
 namespace stop_signal {
 

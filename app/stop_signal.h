@@ -2,7 +2,7 @@
 #ifndef APP_STOP_SIGNAL_H_
 #define APP_STOP_SIGNAL_H_
 
-#include <signal.h>
+#include <csignal>
 
 namespace stop_signal {
 

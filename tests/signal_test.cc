@@ -356,11 +356,29 @@ bool wait_until_blocked(int fd, Pump pump) {
       seconds(30));
 }
 
-// How long the program took to end after `from`, once it has ended; it is
-// not reaped.
-milliseconds end_time(tool_runner::child& run, std::chrono::steady_clock::time_point from) {
+// A run that a signal was sent to: what it did, and how long after the
+// signal it ended.
+struct stopped_run {
+  tool_runner::result r;
+  milliseconds took;
+};
+
+stopped_run stop_run(tool_runner::child& run, int sig) {
+  const auto sent = std::chrono::steady_clock::now();
+  if (kill(run.pid(), sig) != 0) return {run.finish(), seconds(0)};
   (void)wait_until([&] { return !run.running(); }, seconds(10));
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - from);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent);
+  return {run.finish(), took};
+}
+
+// The run ended by `sig` within `limit` of it; the time is printed, as the
+// stop latency the tests measured.
+void expect_ended_by(int sig, const stopped_run& s, milliseconds limit, const std::string& what) {
+  ASSERT_FALSE(s.r.timed_out);
+  EXPECT_EQ(sig, s.r.signal);
+  EXPECT_LT(s.took.count(), limit.count());
+  std::printf("stop latency, %s: %lld ms\n", what.c_str(), static_cast<long long>(s.took.count()));
 }
 
 // The program with its standard output sent into the FIFO `fifo` (by a
@@ -380,9 +398,9 @@ struct blocked_case {
 };
 
 const blocked_case blocked_cases[] = {
-    {SIGINT, "1", 0},       {SIGTERM, "1", 0},       {SIGHUP, "1", 0},
-    {SIGINT, "4", 0},       {SIGTERM, "4", 0},       {SIGHUP, "4", 0},
-    {SIGINT, "1", 100000},  {SIGTERM, "4", 100000},  {SIGHUP, "4", 333333},
+    {SIGINT, "1", 0},      {SIGTERM, "1", 0},      {SIGHUP, "1", 0},
+    {SIGINT, "4", 0},      {SIGTERM, "4", 0},      {SIGHUP, "4", 0},
+    {SIGINT, "1", 100000}, {SIGTERM, "4", 100000}, {SIGHUP, "4", 333333},
 };
 
 std::string trace(const blocked_case& c) {
@@ -390,21 +408,26 @@ std::string trace(const blocked_case& c) {
          std::to_string(c.taken);
 }
 
-// A mailbox of some MB: its lines fill any pipe many times over.
-const mailbox& big_mailbox() {
-  static const mailbox m = make_mailbox(100000);
-  return m;
-}
+// A mailbox of some MB, whose lines fill any pipe many times over, in
+// mail.txt, and a FIFO out.fifo beside it.
+class stop_signal_blocked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_runner::write_file(dir / "mail.txt", whole.bytes);
+    ASSERT_EQ(0, mkfifo((dir / "out.fifo").c_str(), 0600));
+  }
+
+  static const mailbox whole;
+  tool_runner::temp_dir dir;
+};
+
+const mailbox stop_signal_blocked::whole = make_mailbox(100000);
 
 // Standard output into a FIFO whose reader stops reading: the stop ends the
 // blocked write, the run ends by the signal within a second, and the result
 // file holds exactly the addresses of the "Match found" lines that came out
 // whole, in order.
-TEST(stop_signal_with_output_blocked, ends_within_a_second_and_stores_what_came_out) {
-  tool_runner::temp_dir dir;
-  const mailbox& whole = big_mailbox();
-  tool_runner::write_file(dir / "mail.txt", whole.bytes);
-  ASSERT_EQ(0, mkfifo((dir / "out.fifo").c_str(), 0600));
+TEST_F(stop_signal_blocked, output_ends_within_a_second_and_stores_what_came_out) {
   for (const blocked_case& c : blocked_cases) {
     SCOPED_TRACE(trace(c));
     (void)unlink((dir / "out.txt").c_str());
@@ -423,18 +446,11 @@ TEST(stop_signal_with_output_blocked, ends_within_a_second_and_stores_what_came_
     }));
     ASSERT_EQ(c.taken, taken.size());
     ASSERT_TRUE(run.running());
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, kill(run.pid(), c.sig));
-    const milliseconds took = end_time(run, sent);
-    const tool_runner::result r = run.finish();
+    const stopped_run s = stop_run(run, c.sig);
+    const tool_runner::result& r = s.r;
     const std::string out = taken + drain(fd);
     close(fd);
-
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(c.sig, r.signal);
-    EXPECT_LT(took.count(), 1000);
-    std::printf("stop latency, output blocked, %s: %lld ms\n", trace(c).c_str(),
-                static_cast<long long>(took.count()));
+    expect_ended_by(c.sig, s, seconds(1), "output blocked, " + trace(c));
     EXPECT_EQ("", r.err);
     const std::string shown = after_banner(whole_lines(out));
     EXPECT_EQ(0u, whole.messages.rfind(shown, 0)) << "the lines are not the start of the run's";
@@ -451,11 +467,7 @@ TEST(stop_signal_with_output_blocked, ends_within_a_second_and_stores_what_came_
 // blocked write, which is reported as the failed write it is, and the run
 // ends by the signal within a second. What the FIFO took is the start of
 // what was shown.
-TEST(stop_signal_with_destination_blocked, reports_the_write_and_ends_within_a_second) {
-  tool_runner::temp_dir dir;
-  const mailbox& whole = big_mailbox();
-  tool_runner::write_file(dir / "mail.txt", whole.bytes);
-  ASSERT_EQ(0, mkfifo((dir / "out.fifo").c_str(), 0600));
+TEST_F(stop_signal_blocked, destination_reports_the_write_and_ends_within_a_second) {
   for (const blocked_case& c : blocked_cases) {
     if (c.taken != 0) continue;
     SCOPED_TRACE(trace(c));
@@ -468,18 +480,11 @@ TEST(stop_signal_with_destination_blocked, reports_the_write_and_ends_within_a_s
     ASSERT_TRUE(run.started()) << run.error();
     ASSERT_TRUE(wait_until_blocked(fd, [&] { (void)run.read_until("\x01", milliseconds(5)); }));
     ASSERT_TRUE(run.running());
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, kill(run.pid(), c.sig));
-    const milliseconds took = end_time(run, sent);
-    const tool_runner::result r = run.finish();
+    const stopped_run s = stop_run(run, c.sig);
+    const tool_runner::result& r = s.r;
     const std::string stored = drain(fd);
     close(fd);
-
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(c.sig, r.signal);
-    EXPECT_LT(took.count(), 1000);
-    std::printf("stop latency, destination blocked, %s: %lld ms\n", trace(c).c_str(),
-                static_cast<long long>(took.count()));
+    expect_ended_by(c.sig, s, seconds(1), "destination blocked, " + trace(c));
     EXPECT_EQ("Interrupted system call\n", r.err);
     // The report comes once, between whole lines of the run's.
     const std::string failure = "Error writing to file out.fifo: ";
@@ -499,10 +504,7 @@ TEST(stop_signal_with_destination_blocked, reports_the_write_and_ends_within_a_s
 // read that the signal interrupts is not waited for again, and a worker's
 // read that holds the signals off is left behind, so the run ends by the
 // signal within a second, with what it showed stored.
-TEST(stop_signal_during_a_slow_read, ends_within_a_second_with_every_thread_count) {
-  tool_runner::temp_dir dir;
-  const mailbox& whole = big_mailbox();
-  tool_runner::write_file(dir / "mail.txt", whole.bytes);
+TEST_F(stop_signal_blocked, slow_reads_end_within_a_second_with_every_thread_count) {
   for (const blocked_case& c : blocked_cases) {
     if (c.taken != 0) continue;
     SCOPED_TRACE(trace(c));
@@ -518,16 +520,9 @@ TEST(stop_signal_during_a_slow_read, ends_within_a_second_with_every_thread_coun
     ASSERT_TRUE(wait_until([&] { return tool_runner::file_exists(dir / "out.txt"); }, seconds(20)));
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_TRUE(run.running());
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, kill(run.pid(), c.sig));
-    const milliseconds took = end_time(run, sent);
-    const tool_runner::result r = run.finish();
-
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(c.sig, r.signal);
-    EXPECT_LT(took.count(), 1000);
-    std::printf("stop latency, slow read, %s: %lld ms\n", trace(c).c_str(),
-                static_cast<long long>(took.count()));
+    const stopped_run s = stop_run(run, c.sig);
+    const tool_runner::result& r = s.r;
+    expect_ended_by(c.sig, s, seconds(1), "slow read, " + trace(c));
     EXPECT_EQ("", r.err);
     const std::string shown = after_banner(r.out);
     EXPECT_EQ(0u, whole.messages.rfind(shown, 0));
@@ -540,16 +535,12 @@ TEST(stop_signal_during_a_slow_read, ends_within_a_second_with_every_thread_coun
 // Standard output blocked and the destination hung where no signal reaches
 // (the preload library's stall): the first stop cannot end the run, and a
 // second one ends it at once by that signal's default action.
-TEST(stop_signal_twice, the_second_ends_the_run_at_once) {
+TEST_F(stop_signal_blocked, a_second_stop_ends_the_run_at_once) {
   struct twice_case {
     int first;
     int second;
   };
   const twice_case cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGHUP}, {SIGHUP, SIGTERM}};
-  tool_runner::temp_dir dir;
-  const mailbox& whole = big_mailbox();
-  tool_runner::write_file(dir / "mail.txt", whole.bytes);
-  ASSERT_EQ(0, mkfifo((dir / "out.fifo").c_str(), 0600));
   for (const twice_case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " + strsignal(c.second));
     tool_runner::write_file(dir / "out.txt", "");
@@ -564,16 +555,10 @@ TEST(stop_signal_twice, the_second_ends_the_run_at_once) {
     ASSERT_EQ(0, kill(run.pid(), c.first));
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_TRUE(run.running()) << "the stall did not hold the first stop";
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, kill(run.pid(), c.second));
-    const milliseconds took = end_time(run, sent);
-    const tool_runner::result r = run.finish();
+    const stopped_run s = stop_run(run, c.second);
+    const tool_runner::result& r = s.r;
     close(fd);
-
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(c.second, r.signal);
-    EXPECT_LT(took.count(), 200);
-    std::printf("second stop to its end: %lld ms\n", static_cast<long long>(took.count()));
+    expect_ended_by(c.second, s, milliseconds(200), "second stop");
     EXPECT_EQ("", r.err);
     EXPECT_EQ("", tool_runner::read_file(dir / "out.txt"));
   }
