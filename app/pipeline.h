@@ -104,6 +104,9 @@ struct outcome {
 /// stopped scan waits for its workers only `leave_after`: a worker whose
 /// read still waits then (a hung network file) is left running, with the
 /// memory it uses, for the caller to end the process.
+/// How long a stopped scan waits for its workers: a read of a local file
+/// takes a millisecond or so, and a stop must end the process within a
+/// second whatever it waits for.
 constexpr int leave_after_ms = 100;
 
 outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,

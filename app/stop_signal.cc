@@ -26,7 +26,8 @@ bool taken[sizeof stops / sizeof stops[0]];
 // The tick that interrupts what still waits after a stop, made at
 // `catch_stops` so that the handler has only to start it.
 timer_t ticker;
-bool have_ticker = false;
+std::atomic<bool> have_ticker{false};  // read by the handler
+static_assert(std::atomic<bool>::is_always_lock_free);
 // Which action the tick's signal had before.
 struct sigaction tick_old;
 bool tick_taken = false;
@@ -115,10 +116,7 @@ void catch_stops() {
 void release() {
   // The tick first: with its signal's old action back, a tick would end the
   // process.
-  if (have_ticker) {
-    (void)timer_delete(ticker);
-    have_ticker = false;
-  }
+  if (have_ticker.exchange(false)) (void)timer_delete(ticker);
   if (tick_taken) {
     (void)sigaction(tick_sig, &tick_old, nullptr);
     tick_taken = false;
