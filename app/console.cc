@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/stop_signal.h"
 #include "harvest/short_copy.h"
 
 namespace console {
@@ -25,27 +26,60 @@ static_assert(out_cap >= line_max);
 
 struct out_state {
   bool tty;
+  // Standard output gave up at a stop: its reader does not read, and
+  // nothing more is sent there.
+  bool given_up;
+  // Bytes given to standard output since `init`, and how many of them are
+  // done with: written, or dropped because standard output failed. Only a
+  // stop leaves bytes that are neither.
+  std::uint64_t appended;
+  std::uint64_t settled;
   std::size_t len;
   char buf[out_cap];
 };
 out_state out;
 
-void write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w == -1 && errno == EINTR) continue;
+// What was done of `n` bytes: all of them, written or dropped, unless a
+// stop interrupted the write, in which case the count written.
+enum class outcome : unsigned char { done, stopped };
+struct written {
+  std::size_t count;
+  outcome how;
+};
+
+written write_all(int fd, const char* p, std::size_t n) {
+  std::size_t count = 0;
+  while (count < n) {
+    const ssize_t w = write(fd, p + count, n - count);
+    if (w > 0) {
+      count += static_cast<std::size_t>(w);
+      continue;
+    }
+    // After a stop a write that waits is a reader that does not read: the
+    // stop's own signal or its tick interrupts it, and it is not tried again.
+    if (w == -1 && errno == EINTR) {
+      if (stop_signal::caught() != 0) return {count, outcome::stopped};
+      continue;
+    }
     // Console output that cannot be written is dropped: there is nowhere
     // left to report it.
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    return {n, outcome::done};
   }
+  return {n, outcome::done};
+}
+
+void write_out(const char* p, std::size_t n) {
+  if (out.given_up) return;
+  const written w = write_all(STDOUT_FILENO, p, n);
+  out.settled += w.count;
+  out.given_up = w.how == outcome::stopped;
 }
 
 void append(const char* p, std::size_t n) {
   if (out.len + n > out_cap) flush();
+  out.appended += n;
   if (n > out_cap) {
-    write_all(STDOUT_FILENO, p, n);
+    write_out(p, n);
     return;
   }
   std::memcpy(out.buf + out.len, p, n);
@@ -123,6 +157,9 @@ void init() {
   // failed console output.
   (void)std::signal(SIGPIPE, SIG_IGN);
   out.tty = isatty(STDOUT_FILENO) == 1;
+  out.given_up = false;
+  out.appended = 0;
+  out.settled = 0;
   out.len = 0;
 }
 
@@ -147,7 +184,9 @@ void print_candidate(std::string_view head, std::int64_t line_no, const char* te
   if (head.size() + tail.size() > 64) return;
   if (out.len + line_max > out_cap) flush();
   char* p = put_candidate(out.buf + out.len, head, line_no, text, len, tail, out.tty);
-  out.len = static_cast<std::size_t>(p - out.buf);
+  const auto end = static_cast<std::size_t>(p - out.buf);
+  out.appended += end - out.len;
+  out.len = end;
   end_message();
 }
 
@@ -158,8 +197,15 @@ void print_formatted(const char* p, std::size_t n) {
 
 bool is_terminal() { return out.tty; }
 
+std::uint64_t appended() { return out.appended; }
+
+std::uint64_t show_through(std::uint64_t end) {
+  if (out.settled < end) flush();
+  return out.settled;
+}
+
 void flush() {
-  write_all(STDOUT_FILENO, out.buf, out.len);
+  write_out(out.buf, out.len);
   out.len = 0;
 }
 
@@ -170,7 +216,7 @@ void warn(const char* line) {
   const std::size_t n = strnlen(line, sizeof buf - 1);
   std::memcpy(buf, line, n);
   buf[n] = '\n';
-  write_all(STDERR_FILENO, buf, n + 1);
+  (void)write_all(STDERR_FILENO, buf, n + 1);  // nowhere left to report a failure
 }
 
 void report_failure(const char* format, const char* path, const char* description) {

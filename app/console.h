@@ -44,8 +44,20 @@ bool is_terminal();
 /// Prints a line on standard error, after what standard output holds.
 void warn(const char* line);
 
-/// Writes out whatever standard output still holds.
+/// Writes out whatever standard output still holds. Once a stop signal
+/// has interrupted a write there, nothing more is written to standard
+/// output: its reader does not read.
 void flush();
+
+/// How many bytes have been given to standard output since `init`: the
+/// place where the line printed last ends.
+std::uint64_t appended();
+
+/// Writes out what standard output holds unless the bytes up to `end` are
+/// done with already; returns how many bytes are done with, written or
+/// dropped by a failing standard output. Below `end` only after a stop cut
+/// the output short.
+std::uint64_t show_through(std::uint64_t end);
 
 /// Prints `format` with `path` in place of its one %s, then the description
 /// of the current errno and a line feed on standard error.

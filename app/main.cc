@@ -151,6 +151,9 @@ int open_destination(int src, const char* dstfile) {
 // A stop signal came during the scan: what has been shown is stored and
 // written out, and the process ends by that signal, as if it had come with
 // its default action, so that a shell or a supervisor sees what happened.
+// The records whose lines a blocked standard output never took are not
+// stored (flush_records), and a blocked destination is a failed write: from
+// the stop on, no write waits longer than a tick (stop_signal.h).
 [[noreturn]] void end_stopped(int dst, const char* dstfile) {
   store_all();
   if (close(dst) == -1) console::report_error(write_failed, dstfile);
@@ -211,12 +214,17 @@ int main(int argc, char** argv) {
   if (workers > 1) {
     int fd = src;
     const pipeline::renderer chunks = sinks::chunks_to_console(&filter);
+    // The workers only read and compute; a stop signal and its tick go to
+    // this thread, which writes to standard output and the destination and
+    // so is the one whose wait they must end.
+    const sigset_t held = stop_signal::handled();
     const pipeline::options options{workers,
                                     pipeline::chunk_size,
                                     chunk_lines_cap,
                                     chunk_records_cap,
                                     workers >= thread_count::cpus(),
-                                    stop_signal::caught};
+                                    stop_signal::caught,
+                                    &held};
     const pipeline::outcome o =
         pipeline::scan_parallel(scan, filter.state, {read_at, &fd}, options, chunks);
     if (o.stopped) end_stopped(dst, dstfile);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/pipeline.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -115,6 +117,8 @@ struct ring {
   std::atomic<std::int64_t> last{INT64_MAX};  // a chunk came back short here: none after it
                                               // is needed
   std::atomic<bool> stopping{false};
+  stop_check stop = nullptr;
+  int running = 0;  // workers that have not left `work`
   harvest::candidate_list big[big_lists];
   bool big_taken[big_lists] = {};
   std::condition_variable lists;  // workers wait here for a large list
@@ -152,10 +156,11 @@ struct ring {
   }
 };
 
-// Reads up to `n` bytes at `at` into `buf`, continuing short and interrupted
-// reads; returns the count, with `error` set when a read failed.
-std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std::int64_t at,
-                       int& error) {
+// Reads up to `n` bytes at `at` into `buf`, continuing short reads, and
+// interrupted ones until a stop is asked for; returns the count, with `error`
+// set when a read failed or was given up.
+std::size_t read_fully(const source& src, stop_check stop, unsigned char* buf, std::size_t n,
+                       std::int64_t at, int& error) {
   std::size_t got = 0;
   error = 0;
   while (got < n) {
@@ -164,7 +169,7 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
       got += static_cast<std::size_t>(k);
       continue;
     }
-    if (k == -1 && errno == EINTR) continue;
+    if (k == -1 && errno == EINTR && (stop == nullptr || stop() == 0)) continue;
     if (k == -1) error = errno != 0 ? errno : EIO;
     break;
   }
@@ -218,7 +223,8 @@ void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   int error = 0;
   while (got < r.chunk && error == 0) {
     const std::size_t want = r.chunk - got < r.piece ? r.chunk - got : r.piece;
-    const std::size_t n = read_fully(r.src, buf, want, at + static_cast<std::int64_t>(got), error);
+    const std::size_t n =
+        read_fully(r.src, r.stop, buf, want, at + static_cast<std::int64_t>(got), error);
     harvest::summary_feed(job.sum, buf, buf + n);
     got += n;
     if (n < want) break;
@@ -286,6 +292,8 @@ void work(ring& r, unsigned char* buf) {
     }
     hold.lock();
   }
+  --r.running;
+  r.ready.notify_all();
 }
 
 // The in-order stage: joins chunks, gives them out, and knows when the scan
@@ -365,8 +373,8 @@ struct in_order {
     if (!joined) {
       // What this read finds is what counts, should the file have changed.
       int error = 0;
-      const std::size_t n =
-          read_fully(r.src, again, job.len, job.index * static_cast<std::int64_t>(r.chunk), error);
+      const std::size_t n = read_fully(r.src, r.stop, again, job.len,
+                                       job.index * static_cast<std::int64_t>(r.chunk), error);
       if (n < job.len) {
         job.len = n;
         job.error = error;
@@ -392,8 +400,14 @@ struct in_order {
   }
 };
 
-// Starts up to `workers` threads; returns how many started.
-int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pieces) {
+// Starts up to `workers` threads, with the `held` signals blocked in them;
+// returns how many started.
+int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pieces,
+                  const sigset_t* held) {
+  // A thread starts with the mask of the one that starts it, so the signals
+  // are held from the workers' first instruction on.
+  sigset_t own;
+  const bool masked = held != nullptr && pthread_sigmask(SIG_BLOCK, held, &own) == 0;
   int started = 0;
   for (; started < workers; ++started) {
     // The standard library reports a thread it cannot start only by throwing;
@@ -405,7 +419,32 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
       break;
     }
   }
+  if (masked) (void)pthread_sigmask(SIG_SETMASK, &own, nullptr);
   return started;
+}
+
+// Tells the workers to finish and joins them; true when a stopped scan
+// left them running instead. A stop must end the process within moments,
+// and a worker's read may not return for as long as a hung network file
+// keeps it. The workers hold the stop signals blocked, so only the end of
+// the process reaches a read like that: the stopped scan waits a little,
+// then leaves such a worker running, and with it the ring, the storage and
+// the buffers it may still touch. The caller ends the process.
+bool end_workers(ring& r, std::unique_lock<std::mutex>& hold, std::thread* threads, int workers,
+                 bool stopped) {
+  r.stopping = true;
+  r.lists.notify_all();
+  const bool left = stopped && !r.ready.wait_for(hold, std::chrono::milliseconds(leave_after_ms),
+                                                 [&] { return r.running == 0; });
+  hold.unlock();
+  for (int i = 0; i < workers; ++i) {
+    if (left) {
+      threads[i].detach();
+    } else {
+      threads[i].join();
+    }
+  }
+  return left;
 }
 
 // The storage of every slot and the large lists, allocated once and
@@ -482,25 +521,31 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   // The workers' pieces, then the chunk this thread reads again.
   auto* const bytes = static_cast<unsigned char*>(
       ::operator new[](w* piece + o.chunk, std::align_val_t{buffer_align}, std::nothrow));
-  const std::unique_ptr<unsigned char[], buffer_free> own_bytes(bytes);
-  ring r;
-  storage store;
+  std::unique_ptr<unsigned char[], buffer_free> own_bytes(bytes);
+  // On the heap, so that workers left in a read at a stop keep what they
+  // use (below).
+  std::unique_ptr<ring> own_ring(new (std::nothrow) ring);
+  std::unique_ptr<storage> store(new (std::nothrow) storage);
   const std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[w]);
-  if (!bytes || !threads || !store.make(r, static_cast<std::size_t>(slot_count), o)) {
+  if (!bytes || !own_ring || !store || !threads ||
+      !store->make(*own_ring, static_cast<std::size_t>(slot_count), o)) {
     return out;
   }
+  ring& r = *own_ring;
   r.src = src;
   r.chunk = o.chunk;
   r.piece = piece;
   r.slot_count = slot_count;
-  r.slots = store.slots.get();
+  r.slots = store->slots.get();
   r.rend = &rend;
-  out.workers = start_workers(r, threads.get(), o.workers, bytes);
+  r.stop = o.stop;
+  out.workers = start_workers(r, threads.get(), o.workers, bytes, o.held);
   if (out.workers == 0) return out;
 
   unsigned char* const again = bytes + w * piece;
   in_order stage{r, s, f, again, out};
   std::unique_lock<std::mutex> hold(r.lock);
+  r.running = out.workers;
   while (!stage.finished()) {
     if (o.stop != nullptr && !stage.at_end && o.stop() != 0) {
       stage.stop();
@@ -534,10 +579,12 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
     }
     r.stage_waits = false;
   }
-  r.stopping = true;
-  r.lists.notify_all();
-  hold.unlock();
-  for (int i = 0; i < out.workers; ++i) threads[i].join();
+  if (end_workers(r, hold, threads.get(), out.workers, out.stopped)) {
+    // Never freed: the workers left running may still touch them.
+    (void)own_ring.release();
+    (void)store.release();
+    (void)own_bytes.release();
+  }
   return out;
 }
 

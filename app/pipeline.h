@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,6 +78,9 @@ struct options {
   /// renders chunks whenever it would otherwise wait.
   bool stage_reads;
   stop_check stop;  // may be null
+  /// Signals the workers start with blocked, so that they land on this
+  /// thread, which is the one that looks at them; may be null.
+  const sigset_t* held;
 };
 
 struct outcome {
@@ -96,7 +100,15 @@ struct outcome {
 /// bytes from `end` on, if any, are the caller's to read. When no thread or
 /// buffer can be had it scans nothing and says `workers` 0. Where `o.stop`
 /// says so, no chunk is joined after the ones joined already, which are
-/// given out as usual.
+/// given out as usual, and an interrupted read is not tried again. A
+/// stopped scan waits for its workers only `leave_after`: a worker whose
+/// read still waits then (a hung network file) is left running, with the
+/// memory it uses, for the caller to end the process.
+/// How long a stopped scan waits for its workers: a read of a local file
+/// takes a millisecond or so, and a stop must end the process within a
+/// second whatever it waits for.
+constexpr int leave_after_ms = 100;
+
 outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
                       const renderer& r);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/console.h"
+#include "app/stop_signal.h"
 #include "harvest/chunk.h"
 #include "harvest/short_copy.h"
 
@@ -32,6 +33,10 @@ void print_match(void*, const char* address, std::size_t len, std::int64_t line_
 void report_write_failure(void*, const char* dstfile) {
   console::report_error("Error writing to file %s: ", dstfile);
 }
+
+std::uint64_t console_end(void*) { return console::appended(); }
+
+std::uint64_t show_lines(void*, std::uint64_t end) { return console::show_through(end); }
 
 // A chunk's candidates, from where the last part stopped, as the two
 // bindings above would print and queue them, as far as the job's buffers
@@ -74,9 +79,33 @@ void render_chunk(void*, pipeline::chunk_job& job) {
 // What of a chunk's lines has been printed while its records are queued.
 struct printing {
   const pipeline::chunk_job& job;
-  std::size_t printed;  // bytes of the lines
-  std::size_t matches;  // "Match found" lines among them
+  std::size_t printed;        // bytes of the lines
+  std::size_t matches;        // "Match found" lines among them
+  std::size_t placed;         // the lines looked at for where records' lines end
+  std::uint64_t printed_end;  // where the printed lines end on the console
 };
+
+// Where the next record's "Match found" line ends on the console. One that
+// is printed already ends where it was printed; the lines not printed yet
+// will follow what the console has now, in order, since the records are
+// queued before anything more is printed (a failed write's report may come
+// in between the two).
+std::uint64_t next_match_end(void* ctx) {
+  auto& pr = *static_cast<printing*>(ctx);
+  const char* const lines = pr.job.lines;
+  const std::size_t n = pr.job.lines_len;
+  while (pr.placed < n) {
+    const void* lf = std::memchr(lines + pr.placed, '\n', n - pr.placed);
+    const std::size_t end =
+        lf == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(lf) - lines) + 1;
+    const bool match = lines[pr.placed] == match_head[0];
+    pr.placed = end;
+    if (!match) continue;
+    if (end <= pr.printed) return pr.printed_end - (pr.printed - end);
+    return console::appended() + (end - pr.printed);
+  }
+  return console::appended();
+}
 
 // Prints the lines up to and with the "Match found" line of the record that
 // follows `queued` bytes of records: the one-record-at-a-time binding
@@ -97,12 +126,14 @@ void print_through_record(void* ctx, std::size_t queued) {
   }
   console::print_formatted(lines + pr.printed, at - pr.printed);
   pr.printed = at;
+  pr.printed_end = console::appended();
 }
 
 void emit_chunk(void* ctx, pipeline::chunk_job& job) {
   auto& f = *static_cast<harvest::match_filter*>(ctx);
-  printing pr{job, 0, 0};
-  harvest::queue_records(f, job.records, job.records_len, print_through_record, &pr);
+  printing pr{job, 0, 0, 0, 0};
+  harvest::queue_records(f, job.records, job.records_len,
+                         {next_match_end, print_through_record, &pr});
   console::print_formatted(job.lines + pr.printed, job.lines_len - pr.printed);
   // A failure is reported there and kept in write_failed for the status.
   if (job.rendered) (void)harvest::store_when_due(f);
@@ -114,7 +145,9 @@ harvest::scanner_sink scanner_to_console(harvest::match_filter* filter) {
   return {print_wrong_match, offer_to_filter, filter};
 }
 
-harvest::filter_sink filter_to_console() { return {print_match, report_write_failure, nullptr}; }
+harvest::filter_sink filter_to_console() {
+  return {print_match, report_write_failure, nullptr, console_end, show_lines, stop_signal::caught};
+}
 
 pipeline::renderer chunks_to_console(harvest::match_filter* filter) {
   return {filter, render_chunk, emit_chunk};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 
 namespace stop_signal {
 
@@ -22,7 +23,45 @@ constexpr int stops[] = {SIGINT, SIGTERM, SIGHUP};
 // Which of them catch_stops took over.
 bool taken[sizeof stops / sizeof stops[0]];
 
-extern "C" void on_stop(int sig) { note(sig); }
+// The tick that interrupts what still waits after a stop, made at
+// `catch_stops` so that the handler has only to start it.
+timer_t ticker;
+std::atomic<bool> have_ticker{false};  // read by the handler
+static_assert(std::atomic<bool>::is_always_lock_free);
+// Which action the tick's signal had before.
+struct sigaction tick_old;
+bool tick_taken = false;
+constexpr int tick_sig = SIGALRM;
+
+// Async-signal-safe throughout: sigaction, raise and timer_settime are on
+// POSIX's list, and the flag is a lock-free atomic.
+extern "C" void on_stop(int sig) {
+  if (stop.load() != 0) {
+    // A second stop: whoever sent it means it, whatever the run waits for.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)sigaction(sig, &dfl, nullptr);
+    (void)raise(sig);  // delivered as this handler returns
+    return;
+  }
+  note(sig);
+  if (have_ticker) {
+    // Every write or read the run still makes can wait at most a tick: the
+    // signal that interrupts one wait has been spent by the time the next
+    // one begins, and a write to a reader that never reads would otherwise
+    // wait for ever.
+    const long ns = tick_ms * 1000000;
+    itimerspec every{};
+    every.it_value.tv_sec = ns / 1000000000;
+    every.it_value.tv_nsec = ns % 1000000000;
+    every.it_interval = every.it_value;
+    (void)timer_settime(ticker, 0, &every, nullptr);
+  }
+}
+
+// The tick only interrupts; the run looks at the stop flag.
+extern "C" void on_tick(int) {}
 
 // No SA_RESTART: a read that waits for input returns when the handler has run.
 int set_action(int sig, void (*handler)(int)) {
@@ -42,6 +81,12 @@ sigset_t stop_set() {
 
 }  // namespace
 
+sigset_t handled() {
+  sigset_t set = stop_set();
+  sigaddset(&set, tick_sig);
+  return set;
+}
+
 void note(int sig) {
   // The first signal is the one the run ends by.
   int none = 0;
@@ -51,6 +96,16 @@ void note(int sig) {
 int caught() { return stop.load(std::memory_order_relaxed); }
 
 void catch_stops() {
+  // Without a tick a stop still ends every wait that its own signal
+  // interrupts; only a wait that begins after it could then go on.
+  if (!have_ticker && sigaction(tick_sig, nullptr, &tick_old) == 0 &&
+      set_action(tick_sig, on_tick) == 0) {
+    tick_taken = true;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = tick_sig;
+    have_ticker = timer_create(CLOCK_MONOTONIC, &ev, &ticker) == 0;
+  }
   for (std::size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
     struct sigaction old {};
     if (sigaction(stops[i], nullptr, &old) == -1 || old.sa_handler == SIG_IGN) continue;
@@ -59,6 +114,13 @@ void catch_stops() {
 }
 
 void release() {
+  // The tick first: with its signal's old action back, a tick would end the
+  // process.
+  if (have_ticker.exchange(false)) (void)timer_delete(ticker);
+  if (tick_taken) {
+    (void)sigaction(tick_sig, &tick_old, nullptr);
+    tick_taken = false;
+  }
   for (std::size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
     if (!taken[i]) continue;
     (void)set_action(stops[i], SIG_DFL);

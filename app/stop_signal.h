@@ -2,14 +2,22 @@
 #ifndef APP_STOP_SIGNAL_H_
 #define APP_STOP_SIGNAL_H_
 
+#include <csignal>
+
 namespace stop_signal {
 
 /// From here on SIGINT, SIGTERM and SIGHUP only note that the run is to stop;
 /// the run stops at the next block or chunk, stores what it has shown, and
-/// ends by the same signal (`end_by`). A signal that was ignored when the
-/// program started stays ignored, as `nohup` and background jobs expect.
-/// The handlers interrupt a blocking read instead of restarting it.
+/// ends by the same signal (`end_by`). A second stop signal ends the process
+/// at once by that signal's default action. A signal that was ignored when
+/// the program started stays ignored, as `nohup` and background jobs expect.
+/// The handlers interrupt a blocking read or write instead of restarting it,
+/// and from the first stop on a tick interrupts whatever still waits, every
+/// `tick_ms`, so that no write or read after the stop can wait for ever.
 void catch_stops();
+
+/// How often a write or read that waits is interrupted once a stop came.
+constexpr long tick_ms = 50;
 
 /// The stop signal that came, or 0. Safe on any thread.
 int caught();
@@ -17,8 +25,12 @@ int caught();
 /// What the handler does; tests call it to stop a run without a signal.
 void note(int sig);
 
-/// Gives the three signals their actions from before `catch_stops` back: the
-/// run is complete, and a signal now ends it at once.
+/// The signals the handlers take, the tick's included: a thread that must
+/// not be the one they interrupt starts with them blocked.
+sigset_t handled();
+
+/// Stops the tick and gives the signals their actions from before
+/// `catch_stops` back: the run is complete, and a signal now ends it at once.
 void release();
 
 /// Waits until `fd` has input, unless a stop signal comes first, with no

@@ -240,7 +240,7 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
   harvest::filter_state_init(f);
   memory_source src{text, text_len};
   ::transcript::output got;
-  const pipeline::options o{workers, chunk, room, room, stage_reads, nullptr};
+  const pipeline::options o{workers, chunk, room, room, stage_reads, nullptr, nullptr};
   const pipeline::outcome out =
       pipeline::scan_parallel(by_chunk.s, f, {read_memory, &src}, o, ::transcript::to(got));
   if (out.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare

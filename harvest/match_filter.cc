@@ -64,10 +64,12 @@ void apply_offers(filter_state& f, const offer_summary& s) {
 void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink) {
   filter_state_init(f.state);
   f.write_failed = false;
+  f.given_up = false;
   f.fd = fd;
   f.dstfile = dstfile;
   f.sink = sink;
   f.batch_len = 0;
+  f.lines_len = 0;
 }
 
 void offer_address(match_filter& f, const char* address, std::size_t len, std::int64_t line_no) {
@@ -78,10 +80,10 @@ void offer_address(match_filter& f, const char* address, std::size_t len, std::i
   copy_short(f.batch + f.batch_len, address, len);
   f.batch[f.batch_len + len] = '\n';
   f.batch_len += len + 1;
+  f.line_ends[f.lines_len++] = f.sink.line_end != nullptr ? f.sink.line_end(f.sink.ctx) : 0;
 }
 
-void queue_records(match_filter& f, const char* p, std::size_t n,
-                   void (*before_flush)(void* ctx, std::size_t queued), void* ctx) {
+void queue_records(match_filter& f, const char* p, std::size_t n, record_lines lines) {
   std::size_t done = 0;
   while (done < n) {
     const std::size_t room = batch_cap - f.batch_len;
@@ -96,9 +98,15 @@ void queue_records(match_filter& f, const char* p, std::size_t n,
     }
     std::memcpy(f.batch + f.batch_len, p + done, take);
     f.batch_len += take;
+    // Before anything more is shown: the places are where the lines will be.
+    for (const char* r = p + done; r < p + done + take; ++r) {
+      if (*r == '\n') {
+        f.line_ends[f.lines_len++] = lines.line_end != nullptr ? lines.line_end(lines.ctx) : 0;
+      }
+    }
     done += take;
     if (done == n) return;
-    if (before_flush != nullptr) before_flush(ctx, done);
+    if (lines.before_flush != nullptr) lines.before_flush(lines.ctx, done);
     (void)flush_records(f);  // reported there
   }
 }
@@ -114,7 +122,12 @@ bool write_records(match_filter& f, const char* p, std::size_t n) {
       left -= static_cast<std::size_t>(done);
       continue;
     }
-    if (done == -1 && errno == EINTR) continue;
+    if (done == -1 && errno == EINTR) {
+      if (f.sink.stopped == nullptr || f.sink.stopped() == 0) continue;
+      // The stop's signal or its tick interrupted a write that waited: the
+      // destination does not take the records, and the run ends now.
+      f.given_up = true;
+    }
     // A write that stores nothing without an error would spin here forever;
     // it is a failure like any other.
     if (done == 0) errno = EIO;
@@ -128,8 +141,22 @@ bool write_records(match_filter& f, const char* p, std::size_t n) {
 }  // namespace
 
 bool flush_records(match_filter& f) {
-  const std::size_t n = f.batch_len;
+  std::size_t n = f.batch_len;
+  std::size_t k = f.lines_len;
   f.batch_len = 0;
+  f.lines_len = 0;
+  if (f.sink.show != nullptr && k > 0) {
+    // Lines go out before their records, so that the file never holds a
+    // record that was not shown. Only a stop leaves lines unshown; their
+    // records, the last ones, are dropped with them.
+    const std::uint64_t shown = f.sink.show(f.sink.ctx, f.line_ends[k - 1]);
+    for (; k > 0 && f.line_ends[k - 1] > shown; --k) {
+      while (n > 0 && f.batch[n - 1] != '\n') --n;  // bytes after the last line feed
+      if (n > 0) --n;
+      while (n > 0 && f.batch[n - 1] != '\n') --n;
+    }
+  }
+  if (f.given_up) return n == 0;
   return write_records(f, f.batch, n);
 }
 

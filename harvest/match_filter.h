@@ -23,11 +23,21 @@ constexpr std::size_t store_at = std::size_t{64} * 1024;
 /// Where the filter's news goes. `report` gets each address that becomes a
 /// record (its `len` bytes are followed by a zero byte), as it is queued;
 /// `write_failed` is called right after a failed write call, with errno
-/// still that of the call.
+/// still that of the call. The rest may be null:
+/// - `line_end` says where the line that `report` has just shown ends, a
+///   place on a count that only grows;
+/// - `show` shows every line up to the place `end` as far as it can and
+///   says how far the lines are shown; a record is stored only when its line
+///   was shown whole;
+/// - `stopped` is nonzero once the run is to stop: a write that is then
+///   interrupted is given up, since the destination does not take it.
 struct filter_sink {
   void (*report)(void* ctx, const char* address, std::size_t len, std::int64_t line_no);
   void (*write_failed)(void* ctx, const char* dstfile);
   void* ctx;
+  std::uint64_t (*line_end)(void* ctx) = nullptr;
+  std::uint64_t (*show)(void* ctx, std::uint64_t end) = nullptr;
+  int (*stopped)() = nullptr;
 };
 
 /// The filter's rule and all it remembers between addresses: the address
@@ -76,11 +86,17 @@ void apply_offers(filter_state& f, const offer_summary& s);
 struct match_filter {
   filter_state state;
   bool write_failed;  // some record was lost: the run must not end with status 0
+  bool given_up;      // a stop interrupted a write: the destination takes no more
   int fd;
   const char* dstfile;
   filter_sink sink;
   std::size_t batch_len;
   char batch[batch_cap];
+  // Where the line of each record in the batch ends (the sink's
+  // `line_end`), in the order of their line feeds; a record is at least its
+  // line feed, so there is room for one place per byte.
+  std::size_t lines_len;
+  std::uint64_t line_ends[batch_cap];
 };
 
 /// Starts a fresh run that writes its records to the open descriptor `fd`;
@@ -97,19 +113,30 @@ inline void offer_address(match_filter& f, const char* address, std::int64_t lin
   offer_address(f, address, strnlen(address, address_cap - 1), line_no);
 }
 
+/// How the records that `queue_records` takes meet their lines; each part
+/// may be null. `line_end` says where the line of the next record will end
+/// once the lines made with it are shown, on the count of the filter sink's
+/// `line_end`. `before_flush` is called just before the batch is written
+/// with the bytes queued so far, so that what was shown of those records
+/// can be shown first.
+struct record_lines {
+  std::uint64_t (*line_end)(void* ctx);
+  void (*before_flush)(void* ctx, std::size_t queued);
+  void* ctx;
+};
+
 /// Queues `n` bytes of whole records (each ends in a line feed) made
 /// elsewhere from the filter's own state, as `offer_address` would have
 /// queued them one by one: where the next record does not fit, the batch is
-/// written out first. `before_flush`, when not null, is called just before
-/// such a write with the bytes of `p` queued so far, so that what was shown
-/// of those records can be shown first.
+/// written out first.
 void queue_records(match_filter& f, const char* p, std::size_t n,
-                   void (*before_flush)(void* ctx, std::size_t queued) = nullptr,
-                   void* ctx = nullptr);
+                   record_lines lines = {nullptr, nullptr, nullptr});
 
-/// Writes the queued records, continuing short writes. On a failed write call
-/// it reports the error, drops the rest of the batch, sets `write_failed` and
-/// returns false.
+/// Writes the queued records whose lines the sink's `show` has shown whole
+/// (all of them without `show`), continuing short writes, and drops the
+/// rest. On a failed write call it reports the error, drops the rest of the
+/// batch, sets `write_failed` and returns false; after a write given up at
+/// a stop, nothing more is written.
 bool flush_records(match_filter& f);
 
 /// At the end of a block: `flush_records` once `store_at` bytes are queued.

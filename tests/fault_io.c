@@ -28,6 +28,11 @@
 //   FAULT_READ_DELAY_US    sleep this many microseconds before each source
 //                          read or pread: a large source whose scan lasts
 //                          long enough to be stopped in the middle
+//   FAULT_WRITE_STALL_MS   before each destination write, wait this many
+//                          milliseconds, going on waiting when a signal
+//                          interrupts the wait: a destination that hangs
+//                          where no signal can end the wait, as a hard-mounted
+//                          network file system does
 //   FAULT_LOG              append one line per source read, destination write
 //                          and descriptor 1 write: "read src ASKED GOT",
 //                          "pread src ASKED GOT", "write dst ASKED GOT" or
@@ -87,6 +92,7 @@ static struct {
   long long read_delay_us;    // 0: none
   long long write_cap;        // 0: no cap
   long long write_fail_at;    // 0: never
+  long long write_stall_ms;   // 0: none
   int close_fail;
   long long threads_left;  // -1: no limit
   long long grow_at;       // -1: never
@@ -133,6 +139,7 @@ static void setup(void) {
   fault.read_delay_us = env_number("FAULT_READ_DELAY_US", 0);
   fault.write_cap = env_number("FAULT_WRITE_CAP", 0);
   fault.write_fail_at = env_number("FAULT_WRITE_FAIL_AT", 0);
+  fault.write_stall_ms = env_number("FAULT_WRITE_STALL_MS", 0);
   fault.close_fail = env_number("FAULT_CLOSE_FAIL", 0) == 1;
   fault.threads_left = env_number("FAULT_THREADS", -1);
   fault.grow_at = env_number("FAULT_GROW_AT", -1);
@@ -174,6 +181,18 @@ static void delay_read(void) {
   const struct timespec nap = {(time_t)(fault.read_delay_us / 1000000),
                                (long)(fault.read_delay_us % 1000000) * 1000};
   (void)nanosleep(&nap, NULL);
+  errno = saved;
+}
+
+// Unlike the read delay, a signal does not end this wait: only the end of
+// the process does.
+static void stall_write(void) {
+  if (fault.write_stall_ms <= 0) return;
+  const int saved = errno;
+  struct timespec left = {(time_t)(fault.write_stall_ms / 1000),
+                          (long)(fault.write_stall_ms % 1000) * 1000000};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
   errno = saved;
 }
 
@@ -298,6 +317,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
     return got;
   }
   ++fault.dst_calls;
+  stall_write();
   ssize_t got;
   if (fault.dst_calls == fault.write_fail_at) {
     errno = ENOSPC;

@@ -271,7 +271,7 @@ TEST_F(match_filter_test, queued_records_that_do_not_fit_are_written_out_first) 
   std::string run;
   for (int i = 0; i < 2000; ++i) run += record;  // 200,000 bytes
   std::vector<std::size_t> flushes;
-  harvest::queue_records(*f, run.data(), run.size(), note_flush, &flushes);
+  harvest::queue_records(*f, run.data(), run.size(), {nullptr, note_flush, &flushes});
   // 149 bytes of room took one record; a whole batch took 1,310 more.
   EXPECT_EQ((std::vector<std::size_t>{100, 100 + 1310 * 100}), flushes);
   EXPECT_EQ(run.size() - 1311 * 100, f->batch_len);
@@ -451,6 +451,67 @@ TEST_F(match_filter_test, scanner_bound_to_filter) {
     EXPECT_EQ("", got.err);
     EXPECT_EQ(k.records, read_all(fd));
     close(fd);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for the console: each line ends 10 places after the one before
+// it, and `shown` places are shown whatever is asked.
+struct fake_lines {
+  std::uint64_t end = 0;
+  std::uint64_t shown = 0;
+};
+
+void count_line(void* ctx, const char*, std::size_t, std::int64_t) {
+  static_cast<fake_lines*>(ctx)->end += 10;
+}
+void no_failure(void*, const char*) {}
+std::uint64_t next_end(void* ctx) { return static_cast<fake_lines*>(ctx)->end += 10; }
+std::uint64_t end_now(void* ctx) { return static_cast<fake_lines*>(ctx)->end; }
+std::uint64_t show_fixed(void* ctx, std::uint64_t) { return static_cast<fake_lines*>(ctx)->shown; }
+
+// Only the records whose lines end where the sink has shown are written.
+// Queued as a block, the lines of b, c and d end at 10, 20 and 30; offered
+// one by one, a to e report b and d, whose lines end at 10 and 20.
+struct shown_case {
+  std::uint64_t shown;
+  const char* queued;
+  const char* offered;
+};
+constexpr shown_case shown_cases[] = {{0, "", ""},
+                                      {9, "", ""},
+                                      {10, "b\n", "b\n"},
+                                      {29, "b\nc\n", "b\nd\n"},
+                                      {30, "b\nc\nd\n", "b\nd\n"},
+                                      {1000, "b\nc\nd\n", "b\nd\n"}};
+
+TEST(match_filter_lines, only_records_whose_lines_were_shown_are_written) {
+  for (const shown_case& c : shown_cases) {
+    for (const bool queued : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.shown) + (queued ? " queued" : " offered"));
+      const int fd = make_temp();
+      ASSERT_NE(-1, fd);
+      fake_lines lines;
+      lines.shown = c.shown;
+      auto f = std::make_unique<harvest::match_filter>();
+      harvest::filter_sink sink{count_line, no_failure, &lines};
+      sink.line_end = end_now;
+      sink.show = show_fixed;
+      harvest::filter_init(*f, fd, "out.txt", sink);
+      if (queued) {
+        harvest::queue_records(*f, "b\nc\nd\n", 6, {next_end, nullptr, &lines});
+      } else {
+        for (const char* address : {"a", "b", "c", "d", "e"})
+          harvest::offer_address(*f, address, 1);
+      }
+      EXPECT_TRUE(harvest::flush_records(*f));
+      EXPECT_EQ(queued ? c.queued : c.offered, read_all(fd));
+      EXPECT_EQ(0u, f->batch_len);
+      close(fd);
+    }
   }
 }
 

@@ -80,7 +80,7 @@ run_result by_chunks(memory_source& src, const pipeline::options& o) {
 
 pipeline::options options_for(int workers, std::size_t chunk, bool stage_reads,
                               std::size_t room = 1 << 16) {
-  return pipeline::options{workers, chunk, room, room, stage_reads, nullptr};
+  return pipeline::options{workers, chunk, room, room, stage_reads, nullptr, nullptr};
 }
 
 void expect_same(const expected& want, const run_result& got) {

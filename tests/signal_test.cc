@@ -4,14 +4,18 @@
 // signal, whether it waits on a pipe or is in the middle of a large file.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -301,6 +305,263 @@ TEST(stop_signal_ignored_at_start, stays_ignored) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(part.messages + "Press return to continue...\n", after_banner(r.out));
   EXPECT_EQ(part.records, tool_runner::read_file(dir / "out.txt"));
+}
+
+// The part of `bytes` up to its last line feed: a line cut short by a stop
+// was not shown.
+std::string whole_lines(const std::string& bytes) {
+  const std::size_t lf = bytes.rfind('\n');
+  return lf == std::string::npos ? std::string() : bytes.substr(0, lf + 1);
+}
+
+// Everything a FIFO's read end holds once its writer has gone.
+std::string drain(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    } else if (n == -1 && errno == EINTR) {
+      continue;
+    } else if (n == -1 && errno == EAGAIN) {
+      // The writer may still be closing: wait for the end of file.
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) break;
+    } else {
+      break;
+    }
+  }
+  return got;
+}
+
+// Waits until the FIFO holds some bytes and has not changed for 200 ms: its
+// writer is blocked on it. `pump` keeps the program's other output moving.
+template <typename Pump>
+bool wait_until_blocked(int fd, Pump pump) {
+  int last = -1;
+  auto since = std::chrono::steady_clock::now();
+  return wait_until(
+      [&] {
+        pump();
+        int unread = 0;
+        if (ioctl(fd, FIONREAD, &unread) != 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (unread != last) {
+          last = unread;
+          since = now;
+        }
+        return unread > 0 && now - since > milliseconds(200);
+      },
+      seconds(30));
+}
+
+// A run that a signal was sent to: what it did, and how long after the
+// signal it ended.
+struct stopped_run {
+  tool_runner::result r;
+  milliseconds took;
+};
+
+stopped_run stop_run(tool_runner::child& run, int sig) {
+  const auto sent = std::chrono::steady_clock::now();
+  if (kill(run.pid(), sig) != 0) return {run.finish(), seconds(0)};
+  (void)wait_until([&] { return !run.running(); }, seconds(10));
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent);
+  return {run.finish(), took};
+}
+
+// The run ended by `sig` within `limit` of it; the time is printed, as the
+// stop latency the tests measured.
+void expect_ended_by(int sig, const stopped_run& s, milliseconds limit, const std::string& what) {
+  ASSERT_FALSE(s.r.timed_out);
+  EXPECT_EQ(sig, s.r.signal);
+  EXPECT_LT(s.took.count(), limit.count());
+  std::printf("stop latency, %s: %lld ms\n", what.c_str(), static_cast<long long>(s.took.count()));
+}
+
+// The program with its standard output sent into the FIFO `fifo` (by a
+// shell, which then becomes the program).
+tool_runner::options into_fifo(const tool_runner::temp_dir& dir, const std::string& src,
+                               const std::string& fifo) {
+  tool_runner::options o = run_in(dir, src);
+  o.args = {"-c", "exec \"$0\" \"$1\" \"$2\" > \"$3\"", o.program, src, "out.txt", fifo};
+  o.program = "/bin/sh";
+  return o;
+}
+
+struct blocked_case {
+  int sig;
+  const char* threads;
+  std::size_t taken;  // bytes the reader takes before it stops reading
+};
+
+const blocked_case blocked_cases[] = {
+    {SIGINT, "1", 0},      {SIGTERM, "1", 0},      {SIGHUP, "1", 0},
+    {SIGINT, "4", 0},      {SIGTERM, "4", 0},      {SIGHUP, "4", 0},
+    {SIGINT, "1", 100000}, {SIGTERM, "4", 100000}, {SIGHUP, "4", 333333},
+};
+
+std::string trace(const blocked_case& c) {
+  return std::string(strsignal(c.sig)) + ", QUENLIS_THREADS=" + c.threads + ", reader took " +
+         std::to_string(c.taken);
+}
+
+// A mailbox of some MB, whose lines fill any pipe many times over, in
+// mail.txt, and a FIFO out.fifo beside it.
+class stop_signal_blocked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_runner::write_file(dir / "mail.txt", whole.bytes);
+    ASSERT_EQ(0, mkfifo((dir / "out.fifo").c_str(), 0600));
+  }
+
+  static const mailbox whole;
+  tool_runner::temp_dir dir;
+};
+
+const mailbox stop_signal_blocked::whole = make_mailbox(100000);
+
+// Standard output into a FIFO whose reader stops reading: the stop ends the
+// blocked write, the run ends by the signal within a second, and the result
+// file holds exactly the addresses of the "Match found" lines that came out
+// whole, in order.
+TEST_F(stop_signal_blocked, output_ends_within_a_second_and_stores_what_came_out) {
+  for (const blocked_case& c : blocked_cases) {
+    SCOPED_TRACE(trace(c));
+    (void)unlink((dir / "out.txt").c_str());
+    const int fd = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(-1, fd);
+    tool_runner::options o = into_fifo(dir, "mail.txt", "out.fifo");
+    o.env = {std::string("QUENLIS_THREADS=") + c.threads};
+    tool_runner::child run(o, seconds(60));
+    ASSERT_TRUE(run.started()) << run.error();
+    std::string taken;
+    ASSERT_TRUE(wait_until_blocked(fd, [&] {
+      char buf[4096];
+      const std::size_t want = std::min(sizeof buf, c.taken - taken.size());
+      const ssize_t n = want > 0 ? read(fd, buf, want) : 0;
+      if (n > 0) taken.append(buf, static_cast<std::size_t>(n));
+    }));
+    ASSERT_EQ(c.taken, taken.size());
+    ASSERT_TRUE(run.running());
+    const stopped_run s = stop_run(run, c.sig);
+    const tool_runner::result& r = s.r;
+    const std::string out = taken + drain(fd);
+    close(fd);
+    expect_ended_by(c.sig, s, seconds(1), "output blocked, " + trace(c));
+    EXPECT_EQ("", r.err);
+    const std::string shown = after_banner(whole_lines(out));
+    EXPECT_EQ(0u, whole.messages.rfind(shown, 0)) << "the lines are not the start of the run's";
+    const std::string stored = tool_runner::read_file(dir / "out.txt");
+    EXPECT_TRUE(shown_addresses(shown) == stored)
+        << shown_addresses(shown).size() << " bytes of addresses shown, " << stored.size()
+        << " stored";
+    EXPECT_FALSE(stored.empty());
+    EXPECT_LT(stored.size(), whole.records.size()) << "the run was not stopped in the middle";
+  }
+}
+
+// The destination a FIFO whose reader does not read: the stop ends the
+// blocked write, which is reported as the failed write it is, and the run
+// ends by the signal within a second. What the FIFO took is the start of
+// what was shown.
+TEST_F(stop_signal_blocked, destination_reports_the_write_and_ends_within_a_second) {
+  for (const blocked_case& c : blocked_cases) {
+    if (c.taken != 0) continue;
+    SCOPED_TRACE(trace(c));
+    const int fd = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(-1, fd);
+    tool_runner::options o = run_in(dir, "mail.txt");
+    o.args = {"mail.txt", "out.fifo"};
+    o.env = {std::string("QUENLIS_THREADS=") + c.threads};
+    tool_runner::child run(o, seconds(60));
+    ASSERT_TRUE(run.started()) << run.error();
+    ASSERT_TRUE(wait_until_blocked(fd, [&] { (void)run.read_until("\x01", milliseconds(5)); }));
+    ASSERT_TRUE(run.running());
+    const stopped_run s = stop_run(run, c.sig);
+    const tool_runner::result& r = s.r;
+    const std::string stored = drain(fd);
+    close(fd);
+    expect_ended_by(c.sig, s, seconds(1), "destination blocked, " + trace(c));
+    EXPECT_EQ("Interrupted system call\n", r.err);
+    // The report comes once, between whole lines of the run's.
+    const std::string failure = "Error writing to file out.fifo: ";
+    std::string shown = after_banner(r.out);
+    const std::size_t at = shown.find(failure);
+    ASSERT_NE(std::string::npos, at) << shown.substr(shown.size() > 200 ? shown.size() - 200 : 0);
+    EXPECT_EQ(std::string::npos, shown.find(failure, at + 1));
+    shown.erase(at, failure.size());
+    EXPECT_EQ(0u, whole.messages.rfind(shown, 0));
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(0u, shown_addresses(shown).rfind(stored, 0))
+        << stored.size() << " bytes stored are not the start of what was shown";
+  }
+}
+
+// Reads slowed to three seconds each, stopped while the first ones wait: a
+// read that the signal interrupts is not waited for again, and a worker's
+// read that holds the signals off is left behind, so the run ends by the
+// signal within a second, with what it showed stored.
+TEST_F(stop_signal_blocked, slow_reads_end_within_a_second_with_every_thread_count) {
+  for (const blocked_case& c : blocked_cases) {
+    if (c.taken != 0) continue;
+    SCOPED_TRACE(trace(c));
+    (void)unlink((dir / "out.txt").c_str());
+    tool_runner::options o = run_in(dir, "mail.txt");
+    o.preload = FAULT_IO_LIBRARY;
+    o.env = {std::string("QUENLIS_THREADS=") + c.threads, "FAULT_SRC=" + (dir / "mail.txt"),
+             "FAULT_READ_DELAY_US=3000000"};
+    tool_runner::child run(o, seconds(60));
+    ASSERT_TRUE(run.started()) << run.error();
+    // The destination is opened just before the stops are caught and the
+    // first read begins.
+    ASSERT_TRUE(wait_until([&] { return tool_runner::file_exists(dir / "out.txt"); }, seconds(20)));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(run.running());
+    const stopped_run s = stop_run(run, c.sig);
+    const tool_runner::result& r = s.r;
+    expect_ended_by(c.sig, s, seconds(1), "slow read, " + trace(c));
+    EXPECT_EQ("", r.err);
+    const std::string shown = after_banner(r.out);
+    EXPECT_EQ(0u, whole.messages.rfind(shown, 0));
+    const std::string stored = tool_runner::read_file(dir / "out.txt");
+    EXPECT_TRUE(shown_addresses(shown) == stored) << "shown and stored differ";
+    EXPECT_LT(stored.size(), whole.records.size());
+  }
+}
+
+// Standard output blocked and the destination hung where no signal reaches
+// (the preload library's stall): the first stop cannot end the run, and a
+// second one ends it at once by that signal's default action.
+TEST_F(stop_signal_blocked, a_second_stop_ends_the_run_at_once) {
+  struct twice_case {
+    int first;
+    int second;
+  };
+  const twice_case cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGHUP}, {SIGHUP, SIGTERM}};
+  for (const twice_case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " + strsignal(c.second));
+    tool_runner::write_file(dir / "out.txt", "");
+    const int fd = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(-1, fd);
+    tool_runner::options o = into_fifo(dir, "mail.txt", "out.fifo");
+    o.preload = FAULT_IO_LIBRARY;
+    o.env = {"QUENLIS_THREADS=1", "FAULT_DST=" + (dir / "out.txt"), "FAULT_WRITE_STALL_MS=20000"};
+    tool_runner::child run(o, seconds(60));
+    ASSERT_TRUE(run.started()) << run.error();
+    ASSERT_TRUE(wait_until_blocked(fd, [] {}));
+    ASSERT_EQ(0, kill(run.pid(), c.first));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(run.running()) << "the stall did not hold the first stop";
+    const stopped_run s = stop_run(run, c.second);
+    const tool_runner::result& r = s.r;
+    close(fd);
+    expect_ended_by(c.second, s, milliseconds(200), "second stop");
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", tool_runner::read_file(dir / "out.txt"));
+  }
 }
 
 }  // namespace
