@@ -210,6 +210,7 @@ void touch(slot& sl) {
   std::memset(job.join.front.text, 0, job.join.front.text_cap);
   std::memset(job.lines, 0, job.lines_cap);
   std::memset(job.records, 0, job.records_cap);
+  std::memset(job.ends, 0, job.ends_cap * sizeof *job.ends);
   sl.touched = true;
 }
 
@@ -330,6 +331,7 @@ struct in_order {
       if (job.rendered) break;
       job.lines_len = 0;
       job.records_len = 0;
+      job.ends_len = 0;
       r.rend->render(r.rend->ctx, job);
     }
     hold.lock();
@@ -386,6 +388,7 @@ struct in_order {
     job.filter = job.join.filter_start;
     job.lines_len = 0;
     job.records_len = 0;
+    job.ends_len = 0;
     job.rendered = false;
     out.end += static_cast<std::int64_t>(job.len);
     if (job.error != 0) {
@@ -460,8 +463,12 @@ struct storage {
   std::unique_ptr<char[]> front_text;
   std::unique_ptr<char[]> lines;
   std::unique_ptr<char[]> records;
+  std::unique_ptr<std::uint32_t[]> ends;
 
   bool make(ring& r, std::size_t n, const options& o) {
+    // Records of the usual few dozen bytes; a part of shorter ones ends
+    // sooner.
+    const std::size_t ends_per = o.records_cap / 16 + 1;
     const std::size_t big_items_per = harvest::items_for(o.chunk);
     const std::size_t big_text_per = harvest::text_for(o.chunk);
     const std::size_t front_items_per = harvest::items_for(harvest::head_cap);
@@ -476,8 +483,9 @@ struct storage {
     front_text.reset(new (std::nothrow) char[n * front_text_per]);
     lines.reset(new (std::nothrow) char[n * o.lines_cap]);
     records.reset(new (std::nothrow) char[n * o.records_cap]);
+    ends.reset(new (std::nothrow) std::uint32_t[n * ends_per]);
     if (!slots || !items || !text || !big_items || !big_text || !front_items || !front_text ||
-        !lines || !records) {
+        !lines || !records || !ends) {
       return false;
     }
     for (std::size_t i = 0; i < b; ++i) {
@@ -500,6 +508,8 @@ struct storage {
       job.lines_cap = o.lines_cap;
       job.records = records.get() + i * o.records_cap;
       job.records_cap = o.records_cap;
+      job.ends = ends.get() + i * ends_per;
+      job.ends_cap = ends_per;
     }
     return true;
   }

@@ -50,6 +50,11 @@ struct chunk_job {
   char* records;
   std::size_t records_len;
   std::size_t records_cap;
+  // For each record made, where in `lines` its line ends, if the renderer
+  // says; a part holds at most `ends_cap` records.
+  std::uint32_t* ends;
+  std::size_t ends_len;
+  std::size_t ends_cap;
   bool rendered;
 };
 

@@ -60,11 +60,12 @@ void render_chunk(void*, pipeline::chunk_job& job) {
     }
     if (static_cast<std::size_t>(lines_end - p) <
             console::line_room(match_head, c.len, match_tail) ||
-        static_cast<std::size_t>(records_end - q) < c.len + 1) {
+        static_cast<std::size_t>(records_end - q) < c.len + 1 || job.ends_len == job.ends_cap) {
       break;
     }
     if (!harvest::filter_step(job.filter, c.text, c.len)) continue;
     p = console::format_candidate(p, match_head, line, c.text, c.len, match_tail);
+    job.ends[job.ends_len++] = static_cast<std::uint32_t>(p - job.lines);
     harvest::copy_short(q, c.text, c.len);
     q[c.len] = '\n';
     q += c.len + 1;
@@ -80,9 +81,8 @@ void render_chunk(void*, pipeline::chunk_job& job) {
 struct printing {
   const pipeline::chunk_job& job;
   std::size_t printed;        // bytes of the lines
-  std::size_t matches;        // "Match found" lines among them
-  std::size_t placed;         // the lines looked at for where records' lines end
   std::uint64_t printed_end;  // where the printed lines end on the console
+  std::size_t queued;         // records
 };
 
 // Where the next record's "Match found" line ends on the console. One that
@@ -92,46 +92,25 @@ struct printing {
 // in between the two).
 std::uint64_t next_match_end(void* ctx) {
   auto& pr = *static_cast<printing*>(ctx);
-  const char* const lines = pr.job.lines;
-  const std::size_t n = pr.job.lines_len;
-  while (pr.placed < n) {
-    const void* lf = std::memchr(lines + pr.placed, '\n', n - pr.placed);
-    const std::size_t end =
-        lf == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(lf) - lines) + 1;
-    const bool match = lines[pr.placed] == match_head[0];
-    pr.placed = end;
-    if (!match) continue;
-    if (end <= pr.printed) return pr.printed_end - (pr.printed - end);
-    return console::appended() + (end - pr.printed);
-  }
-  return console::appended();
+  const std::size_t end = pr.job.ends[pr.queued++];
+  if (end <= pr.printed) return pr.printed_end - (pr.printed - end);
+  return console::appended() + (end - pr.printed);
 }
 
 // Prints the lines up to and with the "Match found" line of the record that
-// follows `queued` bytes of records: the one-record-at-a-time binding
-// prints that line before it finds the batch full and writes it out.
-void print_through_record(void* ctx, std::size_t queued) {
+// follows those queued: the one-record-at-a-time binding prints that line
+// before it finds the batch full and writes it out.
+void print_through_record(void* ctx, std::size_t) {
   auto& pr = *static_cast<printing*>(ctx);
-  std::size_t records = 0;
-  for (std::size_t i = 0; i < queued; ++i) records += pr.job.records[i] == '\n';
-  const char* const lines = pr.job.lines;
-  std::size_t at = pr.printed;
-  while (at < pr.job.lines_len && pr.matches <= records) {
-    const void* lf = std::memchr(lines + at, '\n', pr.job.lines_len - at);
-    const std::size_t end =
-        lf == nullptr ? pr.job.lines_len
-                      : static_cast<std::size_t>(static_cast<const char*>(lf) - lines) + 1;
-    if (lines[at] == match_head[0]) ++pr.matches;
-    at = end;
-  }
-  console::print_formatted(lines + pr.printed, at - pr.printed);
+  const std::size_t at = pr.job.ends[pr.queued];
+  console::print_formatted(pr.job.lines + pr.printed, at - pr.printed);
   pr.printed = at;
   pr.printed_end = console::appended();
 }
 
 void emit_chunk(void* ctx, pipeline::chunk_job& job) {
   auto& f = *static_cast<harvest::match_filter*>(ctx);
-  printing pr{job, 0, 0, 0, 0};
+  printing pr{job, 0, 0, 0};
   harvest::queue_records(f, job.records, job.records_len,
                          {next_match_end, print_through_record, &pr});
   console::print_formatted(job.lines + pr.printed, job.lines_len - pr.printed);

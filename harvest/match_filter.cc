@@ -100,9 +100,10 @@ void queue_records(match_filter& f, const char* p, std::size_t n, record_lines l
     f.batch_len += take;
     // Before anything more is shown: the places are where the lines will be.
     for (const char* r = p + done; r < p + done + take; ++r) {
-      if (*r == '\n') {
-        f.line_ends[f.lines_len++] = lines.line_end != nullptr ? lines.line_end(lines.ctx) : 0;
-      }
+      r = static_cast<const char*>(
+          std::memchr(r, '\n', static_cast<std::size_t>(p + done + take - r)));
+      if (r == nullptr) break;
+      f.line_ends[f.lines_len++] = lines.line_end != nullptr ? lines.line_end(lines.ctx) : 0;
     }
     done += take;
     if (done == n) return;
