@@ -103,6 +103,7 @@ std::uint64_t next_match_end(void* ctx) {
 void print_through_record(void* ctx, std::size_t) {
   auto& pr = *static_cast<printing*>(ctx);
   const std::size_t at = pr.job.ends[pr.queued];
+  if (at <= pr.printed) return;
   console::print_formatted(pr.job.lines + pr.printed, at - pr.printed);
   pr.printed = at;
   pr.printed_end = console::appended();
@@ -110,7 +111,20 @@ void print_through_record(void* ctx, std::size_t) {
 
 void emit_chunk(void* ctx, pipeline::chunk_job& job) {
   auto& f = *static_cast<harvest::match_filter*>(ctx);
+  // Nearly always the batch has room for the chunk's records, so nothing is
+  // written between its lines and its records: the lines go first.
+  const std::uint64_t base = console::appended();
   printing pr{job, 0, 0, 0};
+  if (f.batch_len + job.records_len <= harvest::batch_cap) {
+    console::print_formatted(job.lines, job.lines_len);
+    pr.printed = job.lines_len;
+    pr.printed_end = console::appended();
+    if (harvest::queue_shown_records(f, job.records, job.records_len, job.ends, job.ends_len,
+                                     base)) {
+      if (job.rendered) (void)harvest::store_when_due(f);
+      return;
+    }
+  }
   harvest::queue_records(f, job.records, job.records_len,
                          {next_match_end, print_through_record, &pr});
   console::print_formatted(job.lines + pr.printed, job.lines_len - pr.printed);

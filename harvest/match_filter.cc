@@ -112,6 +112,16 @@ void queue_records(match_filter& f, const char* p, std::size_t n, record_lines l
   }
 }
 
+bool queue_shown_records(match_filter& f, const char* p, std::size_t n, const std::uint32_t* ends,
+                         std::size_t count, std::uint64_t base) {
+  if (n > batch_cap - f.batch_len || count > batch_cap - f.lines_len) return false;
+  std::memcpy(f.batch + f.batch_len, p, n);
+  f.batch_len += n;
+  for (std::size_t i = 0; i < count; ++i) f.line_ends[f.lines_len + i] = base + ends[i];
+  f.lines_len += count;
+  return true;
+}
+
 namespace {
 
 bool write_records(match_filter& f, const char* p, std::size_t n) {

@@ -132,6 +132,14 @@ struct record_lines {
 void queue_records(match_filter& f, const char* p, std::size_t n,
                    record_lines lines = {nullptr, nullptr, nullptr});
 
+/// Queues `count` whole records, `n` bytes, whose lines have been shown
+/// already, the line of the i-th ending at `base + ends[i]`; true when the
+/// batch had room for all of them. Where it has not, it queues nothing and
+/// says false: those records are for `queue_records`, which writes the
+/// batch out on the way, after the lines shown before.
+bool queue_shown_records(match_filter& f, const char* p, std::size_t n, const std::uint32_t* ends,
+                         std::size_t count, std::uint64_t base);
+
 /// Writes the queued records whose lines the sink's `show` has shown whole
 /// (all of them without `show`), continuing short writes, and drops the
 /// rest. On a failed write call it reports the error, drops the rest of the
