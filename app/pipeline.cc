@@ -218,7 +218,6 @@ void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
   chunk_job& job = sl.job;
   touch(sl);
-  job.index = index;
   harvest::summary_begin(job.sum, sl.small, harvest::list_room{grow_list, &sl});
   std::size_t got = 0;
   int error = 0;
@@ -233,6 +232,13 @@ void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   harvest::summary_end(job.sum);
   job.len = got;
   job.error = error;
+}
+
+// A part of a chunk's lines and records starts with its buffers empty.
+void empty_part(chunk_job& job) {
+  job.lines_len = 0;
+  job.records_len = 0;
+  job.ends_len = 0;
 }
 
 // Reads and summarises the next chunk into its slot; called with the lock
@@ -329,9 +335,7 @@ struct in_order {
     for (;;) {
       r.rend->emit(r.rend->ctx, job);
       if (job.rendered) break;
-      job.lines_len = 0;
-      job.records_len = 0;
-      job.ends_len = 0;
+      empty_part(job);
       r.rend->render(r.rend->ctx, job);
     }
     hold.lock();
@@ -386,9 +390,7 @@ struct in_order {
     }
     job.resume = harvest::first_joined(job.join);
     job.filter = job.join.filter_start;
-    job.lines_len = 0;
-    job.records_len = 0;
-    job.ends_len = 0;
+    empty_part(job);
     job.rendered = false;
     out.end += static_cast<std::int64_t>(job.len);
     if (job.error != 0) {

@@ -21,11 +21,12 @@ namespace harvest {
 
 namespace {
 
-// Where the true scanner's candidates go during a join: the front list, and
-// the line it counts from.
+// Where the true scanner's candidates go during a join: the front list, the
+// line it counts from, and the addresses offered there.
 struct list_sink {
   candidate_list* list;
   std::int64_t first_line;
+  offer_summary offers;
 };
 
 // False when the list has no room, which the sizes of items_for and
@@ -92,7 +93,6 @@ void restart(chunk_summary& sum, const scanner& s) {
   sum.head_ended = 0;
   sum.head_offers = no_offers;
   sum.tail_offers = no_offers;
-  sum.len = 0;
   sum.head_len = 0;
   sum.head_done = false;
   sum.overflowed = false;
@@ -105,7 +105,10 @@ void front_reject(void* ctx, const char* text, std::size_t len, std::int64_t lin
 
 void front_offer(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
   auto& to = *static_cast<list_sink*>(ctx);
-  (void)put(*to.list, true, text, len, line_no - to.first_line);  // sized for the head
+  // Sized for the head, so the text is the one just put at the list's end.
+  if (put(*to.list, true, text, len, line_no - to.first_line)) {
+    add_offer(to.offers, to.list->text + to.list->text_len - len - 1, len);
+  }
 }
 
 }  // namespace
@@ -158,12 +161,10 @@ void summary_feed(chunk_summary& sum, const unsigned char* p, const unsigned cha
     std::memcpy(sum.head + sum.head_len, p, n);
     sum.head_len += n;
     scan_block(sum.scan, p, p + n);
-    sum.len += n;
     p += n;
     if (sum.head_len == head_cap) end_head(sum);
   }
   scan_block(sum.scan, p, end);
-  sum.len += static_cast<std::size_t>(end - p);
 }
 
 void summary_end(chunk_summary& sum) {
@@ -178,7 +179,6 @@ void summary_remake(chunk_summary& sum, const scanner& s, candidate_list list,
   // No head: the true scanner is of the same course from the first byte.
   end_head(sum);
   scan_block(sum.scan, p, end);
-  sum.len = static_cast<std::size_t>(end - p);
 }
 
 bool join_chunk(scanner& s, filter_state& f, const chunk_summary& sum, chunk_join& j) {
@@ -195,25 +195,20 @@ bool join_chunk(scanner& s, filter_state& f, const chunk_summary& sum, chunk_joi
     return true;
   }
   // The true scanner over the head, its candidates into the front list.
-  list_sink to{&j.front, s.line_no};
+  list_sink to{&j.front, s.line_no, no_offers};
   scanner t = s;
   t.sink = scanner_sink{front_reject, front_offer, &to};
   scan_block(t, sum.head, sum.head + sum.head_len);
   if (!same_course(t, sum.at_head)) return false;
   j.keep = list_place{sum.head_count, sum.head_text};
   j.filter_start = f;
-  offer_summary front_offers = no_offers;
-  candidate_ref c;
-  for (list_place at{0, 0}; next_candidate(j.front, at, c);) {
-    if (c.offered) add_offer(front_offers, c.text, c.len);
-  }
   // After the head the summary's scan is the true one; its lines from there.
   scanner rest = sum.scan;
   rest.line_no -= sum.at_head.line_no;
   t.sink = s.sink;
   s = t;
   take_course(s, rest, sum.ended > sum.head_ended || sum.scan.capturing);
-  apply_offers(f, front_offers);
+  apply_offers(f, to.offers);
   apply_offers(f, sum.tail_offers);
   return true;
 }

@@ -95,7 +95,6 @@ struct chunk_summary {
   std::size_t head_ended;
   offer_summary head_offers;  // the addresses offered in the head, and after it
   offer_summary tail_offers;
-  std::size_t len;  // the bytes scanned
   std::size_t head_len;
   bool head_done;
   bool overflowed;  // the list was too small: the summary is of no use
