@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+#ifndef APP_OS_H_
+#define APP_OS_H_
+
+// Everything the program asks of the operating system. The driver, the
+// console and the pipeline call only what is declared here; os_posix.cc
+// answers it on Linux, the BSDs and macOS, os_windows.cc on Windows.
+// Paths are UTF-8 everywhere; each family turns them into its own.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os {
+
+/// An open file, pipe or console: a descriptor on POSIX, a HANDLE on Windows.
+using file = std::intptr_t;
+constexpr file no_file = -1;
+
+/// The error of the call here that failed last on this thread: errno on
+/// POSIX, GetLastError's code on Windows. Every call below that fails sets
+/// it; `set_last_error` puts back one that was saved.
+int last_error();
+void set_last_error(int error);
+
+/// The system's own description of `error`, in UTF-8 and without a line
+/// feed, in `buf` (of `cap` bytes) or in storage of the system's; never null.
+const char* describe(int error, char* buf, std::size_t cap);
+
+// The console: standard input, output and error.
+
+/// Called once, before anything is printed: a standard stream that is closed
+/// gets the null device, so that no file opened later takes its place; bytes
+/// pass through unchanged (no text mode); and a closed pipe on standard
+/// output fails writes instead of ending the process.
+void console_init();
+
+file standard_input();
+file standard_output();
+file standard_error();
+
+/// Whether `f` is a terminal or a console window that a person looks at; the
+/// null device is not one.
+bool is_terminal(file f);
+
+/// Reads one byte of standard input and drops it; returns at once at the end
+/// of input.
+void wait_for_return();
+
+// Reading and writing.
+
+/// What became of a write of `n` bytes.
+enum class write_status : unsigned char {
+  done,     // all of them were written
+  failed,   // a call failed (`last_error` says why) after `written` bytes
+  stopped,  // a stop (below) interrupted a write that waited, after `written`
+};
+
+/// Writes all `n` bytes, continuing short writes. On a console window the
+/// UTF-8 bytes are shown as the text they spell.
+write_status write_all(file f, const char* p, std::size_t n, std::size_t& written);
+
+/// Up to `n` bytes at offset `at`: the count, 0 at the end, or -1. An
+/// interrupted read is made again unless a stop came.
+long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at);
+
+/// What `read_next` gives when a stop came while it waited.
+constexpr long read_stopped = -2;
+
+/// The next bytes of a source read in order: the count, 0 at the end, -1, or
+/// `read_stopped`. A source that `waits` (a pipe, a terminal) is waited for
+/// only until a stop comes, with no moment in between where a stop could be
+/// noted and the wait go on.
+long read_next(file f, unsigned char* buf, std::size_t n, bool waits);
+
+/// Moves the place `read_next` reads from to `at`.
+bool seek(file f, std::int64_t at);
+
+bool close(file f);
+
+// Files.
+
+/// Opens an existing file for reading, sharing it with any other program
+/// that has it open.
+bool open_source(const char* path, file& f);
+
+/// What a source is, looked at once: one that cannot be looked at counts as
+/// a pipe, and is read in order.
+struct file_kind {
+  bool regular;
+  std::int64_t size;
+};
+file_kind kind_of(file f);
+
+/// Tells the system the source is read from start to end; only a hint.
+void advise_sequential(file f);
+
+/// Opens the destination for writing, created private to the user when it is
+/// new. It is not truncated before it is known not to be the source under
+/// any name; one that holds bytes is truncated then, an empty one is not.
+enum class open_status : unsigned char { opened, failed, same_file };
+open_status open_destination(file source, const char* path, file& f);
+
+// Stops: SIGINT, SIGTERM and SIGHUP on POSIX; Control-C, Control-Break and
+// the closing of the console window on Windows.
+
+/// From here on a stop only notes that the run is to stop; the run stops at
+/// the next block or chunk, stores what it has shown, and ends by the same
+/// stop (`end_by`). A second stop ends the process at once. A stop that was
+/// ignored when the program started stays ignored, as `nohup` and background
+/// jobs expect. From the first stop on, no write or read waits longer than
+/// `tick_ms` more.
+void catch_stops();
+
+/// How long a write or read may still wait once a stop came.
+constexpr long tick_ms = 50;
+
+/// The stop that came (a signal number), or 0. Safe on any thread.
+int caught();
+
+/// What a stop does; tests call it to stop a run without a signal.
+void note(int stop);
+
+/// The run is complete: stops get their actions from before `catch_stops`
+/// back, and now end the process at once.
+void release();
+
+/// Ends the process by `stop`, as the stop's default action would, so that
+/// the parent sees how it ended.
+[[noreturn]] void end_by(int stop);
+
+/// While one of these lives, the stops are held back on this thread, and
+/// threads it starts begin with them held: they land on a thread that does
+/// the writes they must interrupt.
+class held_stops {
+ public:
+  held_stops();
+  ~held_stops();
+  held_stops(const held_stops&) = delete;
+  held_stops& operator=(const held_stops&) = delete;
+
+ private:
+  alignas(8) unsigned char saved_[128];
+  bool held_;
+};
+
+// The machine.
+
+/// The processors this process may run on, at least 1.
+int processors();
+
+#if defined(_WIN32)
+/// The command line that `wmain` gets in UTF-16, in UTF-8; the strings live
+/// until the process ends.
+char** utf8_arguments(int argc, wchar_t** argv);
+#endif
+
+}  // namespace os
+
+#endif  // APP_OS_H_
