@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "app/console.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
-#include "app/stop_signal.h"
+#include "app/os.h"
 #include "harvest/short_copy.h"
 
 namespace console {
@@ -39,40 +33,14 @@ struct out_state {
 };
 out_state out;
 
-// What was done of `n` bytes: all of them, written or dropped, unless a
-// stop interrupted the write, in which case the count written.
-enum class outcome : unsigned char { done, stopped };
-struct written {
-  std::size_t count;
-  outcome how;
-};
-
-written write_all(int fd, const char* p, std::size_t n) {
-  std::size_t count = 0;
-  while (count < n) {
-    const ssize_t w = write(fd, p + count, n - count);
-    if (w > 0) {
-      count += static_cast<std::size_t>(w);
-      continue;
-    }
-    // After a stop a write that waits is a reader that does not read: the
-    // stop's own signal or its tick interrupts it, and it is not tried again.
-    if (w == -1 && errno == EINTR) {
-      if (stop_signal::caught() != 0) return {count, outcome::stopped};
-      continue;
-    }
-    // Console output that cannot be written is dropped: there is nowhere
-    // left to report it.
-    return {n, outcome::done};
-  }
-  return {n, outcome::done};
-}
-
 void write_out(const char* p, std::size_t n) {
   if (out.given_up) return;
-  const written w = write_all(STDOUT_FILENO, p, n);
-  out.settled += w.count;
-  out.given_up = w.how == outcome::stopped;
+  std::size_t written = 0;
+  // Console output that cannot be written is dropped: there is nowhere left
+  // to report it. A write that a stop interrupted is a reader that does not
+  // read, and it is not tried again.
+  out.given_up = os::write_all(os::standard_output(), p, n, written) == os::write_status::stopped;
+  out.settled += out.given_up ? written : n;
 }
 
 void append(const char* p, std::size_t n) {
@@ -145,18 +113,8 @@ char* put_candidate(char* p, std::string_view head, std::int64_t line_no, const 
 }  // namespace
 
 void init() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open() takes the lowest free descriptor, which is this one.
-    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null_fd != fd && null_fd != -1) close(null_fd);
-  }
-  // A reader that goes away early (quenlis ... | head) must not end the run
-  // halfway: console output is a report, the result file is what must be
-  // whole. Writes to a closed pipe then fail and are dropped like any other
-  // failed console output.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  out.tty = isatty(STDOUT_FILENO) == 1;
+  os::console_init();
+  out.tty = os::is_terminal(os::standard_output());
   out.given_up = false;
   out.appended = 0;
   out.settled = 0;
@@ -216,7 +174,8 @@ void warn(const char* line) {
   const std::size_t n = strnlen(line, sizeof buf - 1);
   std::memcpy(buf, line, n);
   buf[n] = '\n';
-  (void)write_all(STDERR_FILENO, buf, n + 1);  // nowhere left to report a failure
+  std::size_t written;
+  (void)os::write_all(os::standard_error(), buf, n + 1, written);  // nowhere left to report a failure
 }
 
 void report_failure(const char* format, const char* path, const char* description) {
@@ -234,15 +193,16 @@ void report_failure(const char* format, const char* path, const char* descriptio
 }
 
 void report_error(const char* format, const char* path) {
-  // Saved first: printing the message may change errno.
-  const int err = errno;
-  report_failure(format, path, std::strerror(err));
+  // Saved first: printing the message may change it.
+  const int err = os::last_error();
+  char description[256];
+  report_failure(format, path, os::describe(err, description, sizeof description));
 }
 
 void wait_for_return() {
   // A prompt sent into a pipe is seen while the process waits.
   flush();
-  (void)std::getchar();  // what was typed does not matter
+  os::wait_for_return();  // what was typed does not matter
 }
 
 }  // namespace console

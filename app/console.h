@@ -8,10 +8,9 @@
 
 namespace console {
 
-/// Opens /dev/null on any of descriptors 0 to 2 that is closed, so no file
-/// opened later can take their place, lets a closed pipe on standard output
-/// fail writes instead of ending the process, and sees whether standard
-/// output is a terminal. Called once, before anything is printed.
+/// Makes the standard streams safe to use (`os::console_init`) and sees
+/// whether standard output is a terminal. Called once, before anything is
+/// printed.
 void init();
 
 /// Prints a fixed message on standard output.
@@ -60,7 +59,8 @@ std::uint64_t appended();
 std::uint64_t show_through(std::uint64_t end);
 
 /// Prints `format` with `path` in place of its one %s, then the description
-/// of the current errno and a line feed on standard error.
+/// of the system's last error (`os::last_error`) and a line feed on standard
+/// error.
 void report_error(const char* format, const char* path);
 
 /// As `report_error`, with a description of the caller's own.

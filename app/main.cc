@@ -1,19 +1,14 @@
 // SPDX-License-Identifier: MIT
 // quenlis: harvests recipient addresses from a mail or text file.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "app/console.h"
+#include "app/os.h"
 #include "app/pipeline.h"
 #include "app/sinks.h"
-#include "app/stop_signal.h"
 #include "app/thread_count.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
@@ -54,8 +49,8 @@ constexpr std::size_t chunk_records_cap = std::size_t{64} * 1024;
 harvest::match_filter filter;
 harvest::scanner scan;
 
-ssize_t read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
-  return pread(*static_cast<const int*>(ctx), buf, n, at);
+long read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  return os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
 }
 
 // After each block or chunk of a regular file; a failure is reported there
@@ -66,23 +61,10 @@ void store_records(void*) { (void)harvest::store_when_due(filter); }
 // was shown is lost.
 void store_all() { (void)harvest::flush_records(filter); }
 
-// What the source is, looked at once: a source that cannot be looked at is
-// read in order, as a pipe is.
-struct source_kind {
-  bool regular;
-  std::int64_t size;
-};
-
-source_kind kind_of(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) == -1) return {false, 0};
-  return {S_ISREG(st.st_mode), st.st_size};
-}
-
 // After each block of the sequential read: a source that can keep the read
 // waiting has its records written at once, so that the file keeps up with
 // what is shown.
-void store_block(const source_kind& kind) {
+void store_block(const os::file_kind& kind) {
   if (kind.regular) {
     store_records(nullptr);
   } else {
@@ -91,7 +73,7 @@ void store_block(const source_kind& kind) {
 }
 
 // How many threads read the source: QUENLIS_THREADS, or as many as pay.
-int workers_for(const source_kind& kind) {
+int workers_for(const os::file_kind& kind) {
   int requested = thread_count::requested(std::getenv("QUENLIS_THREADS"));
   if (requested < 0) {
     console::warn(bad_threads);
@@ -101,7 +83,7 @@ int workers_for(const source_kind& kind) {
 }
 
 int fail(const char* format, const char* path) {
-  stop_signal::release();
+  os::release();
   console::report_error(format, path);
   console::wait_for_return();
   return -1;
@@ -110,42 +92,26 @@ int fail(const char* format, const char* path) {
 // A failed read ends the run; what was found before it is stored first, and
 // the read's own error is the one reported.
 int fail_reading(const char* srcfile) {
-  const int error = errno;
+  const int error = os::last_error();
   store_all();
-  errno = error;
+  os::set_last_error(error);
   return fail(read_failed, srcfile);
 }
 
-// Opens the destination without truncating it first, so that a destination
-// that is the source itself is refused before a byte of it is lost. Returns
-// the descriptor, or -1 after reporting the failure.
-int open_destination(int src, const char* dstfile) {
-  const int dst = open(dstfile, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (dst == -1) {
-    console::report_error(cannot_write, dstfile);
-    return -1;
+// Opens the destination, which is refused when it is the source under any
+// name before a byte of it is lost. False after reporting the failure.
+bool open_destination(os::file src, const char* dstfile, os::file& dst) {
+  switch (os::open_destination(src, dstfile, dst)) {
+    case os::open_status::opened:
+      return true;
+    case os::open_status::same_file:
+      console::report_failure(cannot_write, dstfile, "Source and destination are the same file");
+      return false;
+    case os::open_status::failed:
+      break;
   }
-  struct stat src_st;
-  struct stat dst_st;
-  if (fstat(src, &src_st) == -1 || fstat(dst, &dst_st) == -1) {
-    console::report_error(cannot_write, dstfile);
-    return -1;
-  }
-  if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
-    console::report_failure(cannot_write, dstfile, "Source and destination are the same file");
-    return -1;
-  }
-  // Devices and pipes cannot be truncated and need not be. A file that is
-  // empty already, as one just created is, is not truncated either: that
-  // would change nothing in it, and a truncation to length 0 is what makes
-  // ext4 write the file out at its close. That wait is the file system's
-  // care for a file rewritten in place, so that a crash does not leave it
-  // empty where it held records; a file that held none has nothing to lose.
-  if (S_ISREG(dst_st.st_mode) && dst_st.st_size > 0 && ftruncate(dst, 0) == -1) {
-    console::report_error(cannot_write, dstfile);
-    return -1;
-  }
-  return dst;
+  console::report_error(cannot_write, dstfile);
+  return false;
 }
 
 // A stop signal came during the scan: what has been shown is stored and
@@ -153,17 +119,15 @@ int open_destination(int src, const char* dstfile) {
 // its default action, so that a shell or a supervisor sees what happened.
 // The records whose lines a blocked standard output never took are not
 // stored (flush_records), and a blocked destination is a failed write: from
-// the stop on, no write waits longer than a tick (stop_signal.h).
-[[noreturn]] void end_stopped(int dst, const char* dstfile) {
+// the stop on, no write waits longer than a tick (os.h).
+[[noreturn]] void end_stopped(os::file dst, const char* dstfile) {
   store_all();
-  if (close(dst) == -1) console::report_error(write_failed, dstfile);
+  if (!os::close(dst)) console::report_error(write_failed, dstfile);
   console::flush();
-  stop_signal::end_by(stop_signal::caught());
+  os::end_by(os::caught());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   console::init();
 
   // 1. Exactly two arguments, or the usage text and nothing else.
@@ -179,25 +143,24 @@ int main(int argc, char** argv) {
   console::print(banner_text);
 
   // 3. The source; the destination is not touched when it cannot be read.
-  const int src = open(srcfile, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (src == -1) return fail(cannot_read, srcfile);
-#if QUENLIS_HAVE_POSIX_FADVISE
-  (void)posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; harmless when refused
-#endif
+  os::file src;
+  if (!os::open_source(srcfile, src)) return fail(cannot_read, srcfile);
+  os::advise_sequential(src);
 
   // 4. The destination.
-  const int dst = open_destination(src, dstfile);
-  if (dst == -1) {
+  os::file dst;
+  if (!open_destination(src, dstfile, dst)) {
     console::wait_for_return();
     return -1;
   }
 
-  // From here until the scan is complete, SIGINT, SIGTERM and SIGHUP stop
-  // the run at the next block or chunk, with nothing lost that was shown.
-  stop_signal::catch_stops();
+  // From here until the scan is complete, a stop (SIGINT, SIGTERM, SIGHUP;
+  // Control-C or a closed window on Windows) stops the run at the next block
+  // or chunk, with nothing lost that was shown.
+  os::catch_stops();
 
   // 5. A fresh filter and scanner for this run.
-  harvest::filter_init(filter, dst, dstfile, sinks::filter_to_console());
+  harvest::filter_init(filter, sinks::records_to(dst), dstfile, sinks::filter_to_console());
   harvest::scanner_init(scan, sinks::scanner_to_console(&filter));
 
   // 6. Every byte of the source, in order. A large regular file is read in
@@ -209,38 +172,29 @@ int main(int argc, char** argv) {
   // failure, or a stop signal, loses none. A source that can keep the read
   // waiting (a pipe, a terminal) is waited for so that a stop signal ends
   // the wait at once.
-  const source_kind kind = kind_of(src);
+  const os::file_kind kind = os::kind_of(src);
   const int workers = workers_for(kind);
   if (workers > 1) {
-    int fd = src;
     const pipeline::renderer chunks = sinks::chunks_to_console(&filter);
-    // The workers only read and compute; a stop signal and its tick go to
-    // this thread, which writes to standard output and the destination and
-    // so is the one whose wait they must end.
-    const sigset_t held = stop_signal::handled();
     const pipeline::options options{workers,
                                     pipeline::chunk_size,
                                     chunk_lines_cap,
                                     chunk_records_cap,
                                     workers >= thread_count::cpus(),
-                                    stop_signal::caught,
-                                    &held};
+                                    os::caught};
     const pipeline::outcome o =
-        pipeline::scan_parallel(scan, filter.state, {read_at, &fd}, options, chunks);
+        pipeline::scan_parallel(scan, filter.state, {read_at, &src}, options, chunks);
     if (o.stopped) end_stopped(dst, dstfile);
     if (o.read_failed) {
-      errno = o.error;
+      os::set_last_error(o.error);
       return fail_reading(srcfile);
     }
-    if (o.end > 0 && lseek(src, o.end, SEEK_SET) == -1) return fail_reading(srcfile);
+    if (o.end > 0 && !os::seek(src, o.end)) return fail_reading(srcfile);
   }
-  ssize_t n;
+  long n;
   for (;;) {
-    if (stop_signal::caught() != 0 || (!kind.regular && !stop_signal::wait_for_input(src))) {
-      end_stopped(dst, dstfile);
-    }
-    n = read(src, block, block_cap);
-    if (n == -1 && errno == EINTR) continue;
+    n = os::read_next(src, block, block_cap, !kind.regular);
+    if (n == os::read_stopped) end_stopped(dst, dstfile);
     if (n <= 0) break;
     harvest::scan_block(scan, block, block + n);
     store_block(kind);
@@ -253,19 +207,29 @@ int main(int argc, char** argv) {
   // run a failure even though the scan is complete. A stop signal that came
   // after the last look at the flag still ends the process by it; from here
   // on a signal has its own action again.
-  (void)close(src);  // read-only: nothing can be lost at its close
+  (void)os::close(src);  // read-only: nothing can be lost at its close
   store_all();
   bool stored = !filter.write_failed;
-  if (close(dst) == -1) {
+  if (!os::close(dst)) {
     console::report_error(write_failed, dstfile);
     stored = false;
   }
-  stop_signal::release();
-  if (stop_signal::caught() != 0) {
+  os::release();
+  if (os::caught() != 0) {
     console::flush();
-    stop_signal::end_by(stop_signal::caught());
+    os::end_by(os::caught());
   }
   console::print(prompt_text);
   console::wait_for_return();
   return stored ? 0 : -1;
 }
+
+}  // namespace
+
+// Windows hands the command line over in UTF-16 (with -municode, to wmain);
+// everything after this works in UTF-8 on every system.
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) { return run(argc, os::utf8_arguments(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

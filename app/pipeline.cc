@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/pipeline.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <new>
 #include <system_error>
 #include <thread>
+
+#include "app/os.h"
 
 // One source on many cores, in the manner of pigz: chunk k of the file goes to
 // whichever worker is free next, in the order of k, into slot k of a ring
@@ -156,21 +156,21 @@ struct ring {
   }
 };
 
-// Reads up to `n` bytes at `at` into `buf`, continuing short reads, and
-// interrupted ones until a stop is asked for; returns the count, with `error`
-// set when a read failed or was given up.
-std::size_t read_fully(const source& src, stop_check stop, unsigned char* buf, std::size_t n,
+// Reads up to `n` bytes at `at` into `buf`, continuing short reads; returns
+// the count, with `error` set when a read failed or was given up at a stop.
+std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n,
                        std::int64_t at, int& error) {
   std::size_t got = 0;
   error = 0;
   while (got < n) {
-    const ssize_t k = src.read_at(src.ctx, buf + got, n - got, at + static_cast<std::int64_t>(got));
+    const long k = src.read_at(src.ctx, buf + got, n - got, at + static_cast<std::int64_t>(got));
     if (k > 0) {
       got += static_cast<std::size_t>(k);
       continue;
     }
-    if (k == -1 && errno == EINTR && (stop == nullptr || stop() == 0)) continue;
-    if (k == -1) error = errno != 0 ? errno : EIO;
+    // The read is made again after an interruption unless a stop came
+    // (`os::read_at`), so a -1 here is a failure, or a stop.
+    if (k == -1) error = os::last_error() != 0 ? os::last_error() : EIO;
     break;
   }
   return got;
@@ -224,7 +224,7 @@ void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   while (got < r.chunk && error == 0) {
     const std::size_t want = r.chunk - got < r.piece ? r.chunk - got : r.piece;
     const std::size_t n =
-        read_fully(r.src, r.stop, buf, want, at + static_cast<std::int64_t>(got), error);
+        read_fully(r.src, buf, want, at + static_cast<std::int64_t>(got), error);
     harvest::summary_feed(job.sum, buf, buf + n);
     got += n;
     if (n < want) break;
@@ -379,7 +379,7 @@ struct in_order {
     if (!joined) {
       // What this read finds is what counts, should the file have changed.
       int error = 0;
-      const std::size_t n = read_fully(r.src, r.stop, again, job.len,
+      const std::size_t n = read_fully(r.src, again, job.len,
                                        job.index * static_cast<std::int64_t>(r.chunk), error);
       if (n < job.len) {
         job.len = n;
@@ -405,14 +405,14 @@ struct in_order {
   }
 };
 
-// Starts up to `workers` threads, with the `held` signals blocked in them;
-// returns how many started.
-int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pieces,
-                  const sigset_t* held) {
-  // A thread starts with the mask of the one that starts it, so the signals
-  // are held from the workers' first instruction on.
-  sigset_t own;
-  const bool masked = held != nullptr && pthread_sigmask(SIG_BLOCK, held, &own) == 0;
+// Starts up to `workers` threads, with the stops held back in them; returns
+// how many started. The workers only read and compute; a stop and its tick
+// go to this thread, which writes to standard output and the destination and
+// so is the one whose wait they must end.
+int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pieces) {
+  // A thread starts with the stops held as the one that starts it holds
+  // them, so they are held from the workers' first instruction on.
+  const os::held_stops held;
   int started = 0;
   for (; started < workers; ++started) {
     // The standard library reports a thread it cannot start only by throwing;
@@ -424,7 +424,6 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
       break;
     }
   }
-  if (masked) (void)pthread_sigmask(SIG_SETMASK, &own, nullptr);
   return started;
 }
 
@@ -551,7 +550,7 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   r.slots = store->slots.get();
   r.rend = &rend;
   r.stop = o.stop;
-  out.workers = start_workers(r, threads.get(), o.workers, bytes, o.held);
+  out.workers = start_workers(r, threads.get(), o.workers, bytes);
   if (out.workers == 0) return out;
 
   unsigned char* const again = bytes + w * piece;

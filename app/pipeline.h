@@ -2,9 +2,6 @@
 #ifndef APP_PIPELINE_H_
 #define APP_PIPELINE_H_
 
-#include <sys/types.h>
-
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,10 +22,10 @@ constexpr std::size_t chunk_size = std::size_t{512} * 1024;
 // A candidate's line inside its chunk is kept in 32 bits.
 static_assert(chunk_size < (std::size_t{1} << 32), "chunks stay below 4 GiB");
 
-/// Where chunks come from: up to `n` bytes at offset `at`, as pread returns
-/// them (the count, 0 at the end, or -1 with errno set).
+/// Where chunks come from: up to `n` bytes at offset `at`, as `os::read_at`
+/// gives them (the count, 0 at the end, or -1 with `os::last_error` set).
 struct source {
-  ssize_t (*read_at)(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at);
+  long (*read_at)(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at);
   void* ctx;
 };
 
@@ -37,7 +34,7 @@ struct source {
 struct chunk_job {
   std::int64_t index;
   std::size_t len;
-  int error;  // 0, or the errno of the read that failed after `len` bytes
+  int error;  // 0, or the error of the read that failed after `len` bytes
   harvest::chunk_summary sum;
   harvest::chunk_join join;
   // The renderer's: where it goes on from, and the filter's state there;
@@ -83,15 +80,12 @@ struct options {
   /// renders chunks whenever it would otherwise wait.
   bool stage_reads;
   stop_check stop;  // may be null
-  /// Signals the workers start with blocked, so that they land on this
-  /// thread, which is the one that looks at them; may be null.
-  const sigset_t* held;
 };
 
 struct outcome {
   int workers;       // the threads that ran; 0 when none could be started
   std::int64_t end;  // the offset up to which every byte has been scanned
-  bool read_failed;  // a read at `end` failed, with errno `error`
+  bool read_failed;  // a read at `end` failed, with the system's error `error`
   int error;
   bool stopped;  // `stop` said so before the source was scanned to its end
 };

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "app/console.h"
-#include "app/stop_signal.h"
 #include "harvest/chunk.h"
 #include "harvest/short_copy.h"
 
@@ -32,6 +31,20 @@ void print_match(void*, const char* address, std::size_t len, std::int64_t line_
 
 void report_write_failure(void*, const char* dstfile) {
   console::report_error("Error writing to file %s: ", dstfile);
+}
+
+// The file itself rides in the context: it is a number on every system.
+harvest::write_result write_to(void* ctx, const char* p, std::size_t n) {
+  std::size_t written;
+  switch (os::write_all(reinterpret_cast<os::file>(ctx), p, n, written)) {
+    case os::write_status::done:
+      return harvest::write_result::done;
+    case os::write_status::stopped:
+      return harvest::write_result::stopped;
+    case os::write_status::failed:
+      break;
+  }
+  return harvest::write_result::failed;
 }
 
 std::uint64_t console_end(void*) { return console::appended(); }
@@ -139,7 +152,11 @@ harvest::scanner_sink scanner_to_console(harvest::match_filter* filter) {
 }
 
 harvest::filter_sink filter_to_console() {
-  return {print_match, report_write_failure, nullptr, console_end, show_lines, stop_signal::caught};
+  return {print_match, report_write_failure, nullptr, console_end, show_lines};
+}
+
+harvest::record_writer records_to(os::file f) {
+  return {write_to, reinterpret_cast<void*>(f)};
 }
 
 pipeline::renderer chunks_to_console(harvest::match_filter* filter) {

@@ -1,17 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/thread_count.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#if QUENLIS_HAVE_SCHED_GETAFFINITY
-#include <sched.h>
-#endif
+#include "app/os.h"
 
 namespace thread_count {
 
@@ -32,21 +26,6 @@ constexpr std::size_t line_cap = 2 * path_cap + 256;
 // A directory of the hierarchy with the name of a limit file after it.
 constexpr std::size_t file_cap = path_cap + 32;
 
-int affinity_cpus() {
-#if QUENLIS_HAVE_SCHED_GETAFFINITY
-  // The processors this process may use, which taskset and cpusets narrow;
-  // the online count would overcommit a pinned run.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-#endif
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online < 1) return 1;
-  return online > max_requested ? max_requested : static_cast<int>(online);
-}
-
 // The tighter of two quotas, where 0 is none.
 int tighter(int a, int b) {
   if (a == 0) return b;
@@ -57,24 +36,11 @@ int tighter(int a, int b) {
 // The whole of a small file, ended by a zero. False when it cannot be
 // opened or read, or fills `cap`: a limit file never does.
 bool read_text(const char* path, char* buf, std::size_t cap) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd == -1) return false;
-  std::size_t len = 0;
-  bool whole = true;
-  for (;;) {
-    const ssize_t n = read(fd, buf + len, cap - 1 - len);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) {
-      whole = n == 0;
-      break;
-    }
-    len += static_cast<std::size_t>(n);
-    if (len == cap - 1) {
-      whole = false;
-      break;
-    }
-  }
-  (void)close(fd);  // read-only: nothing can be lost at its close
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  const std::size_t len = std::fread(buf, 1, cap - 1, f);
+  const bool whole = len < cap - 1 && std::ferror(f) == 0;
+  (void)std::fclose(f);  // read-only: nothing can be lost at its close
   buf[len] = 0;
   return whole;
 }
@@ -219,7 +185,7 @@ const char* below(const char* root, const char* path) {
 // Calls `take` with each line of a file until it returns true, and is true
 // then. A line longer than `line_cap` is passed over whole.
 bool find_line(const char* file, bool (*take)(const char* line, void* ctx), void* ctx) {
-  std::FILE* f = std::fopen(file, "re");
+  std::FILE* f = std::fopen(file, "rb");
   if (f == nullptr) return false;
   char line[line_cap];
   bool found = false;
@@ -358,11 +324,16 @@ bool cgroup_mount_line(const char* line, cgroup_version v, cgroup_mount& m) {
 }
 
 int cpus() {
-  const int n = affinity_cpus();
+  int n = os::processors();
+  if (n > max_requested) n = max_requested;
+#if QUENLIS_HAVE_CGROUPS
   // Asked once per process: the quota is read from a few small files, and
   // the callers ask more than once in a run.
   static const int quota = process_quota_cpus("/proc/self/cgroup", "/proc/self/mountinfo");
   return quota > 0 && quota < n ? quota : n;
+#else
+  return n;
+#endif
 }
 
 int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk) {

@@ -216,13 +216,13 @@ struct memory_source {
   std::size_t len;
 };
 
-ssize_t read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+long read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   const auto& m = *static_cast<const memory_source*>(ctx);
   const auto from = static_cast<std::size_t>(at);
   if (from >= m.len) return 0;
   const std::size_t take = std::min(n, m.len - from);
   std::memcpy(buf, m.text + from, take);
-  return static_cast<ssize_t>(take);
+  return static_cast<long>(take);
 }
 
 // The parallel scan over the text in chunks, against the byte machine and the filter's rule:
@@ -240,7 +240,7 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
   harvest::filter_state_init(f);
   memory_source src{text, text_len};
   ::transcript::output got;
-  const pipeline::options o{workers, chunk, room, room, stage_reads, nullptr, nullptr};
+  const pipeline::options o{workers, chunk, room, room, stage_reads, nullptr};
   const pipeline::outcome out =
       pipeline::scan_parallel(by_chunk.s, f, {read_memory, &src}, o, ::transcript::to(got));
   if (out.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "harvest/match_filter.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "harvest/short_copy.h"
@@ -61,11 +58,11 @@ void apply_offers(filter_state& f, const offer_summary& s) {
   f.last_len = s.last_len;
 }
 
-void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink) {
+void filter_init(match_filter& f, record_writer out, const char* dstfile, filter_sink sink) {
   filter_state_init(f.state);
   f.write_failed = false;
   f.given_up = false;
-  f.fd = fd;
+  f.out = out;
   f.dstfile = dstfile;
   f.sink = sink;
   f.batch_len = 0;
@@ -125,28 +122,15 @@ bool queue_shown_records(match_filter& f, const char* p, std::size_t n, const st
 namespace {
 
 bool write_records(match_filter& f, const char* p, std::size_t n) {
-  std::size_t left = n;
-  while (left > 0) {
-    const ssize_t done = write(f.fd, p, left);
-    if (done > 0) {
-      p += done;
-      left -= static_cast<std::size_t>(done);
-      continue;
-    }
-    if (done == -1 && errno == EINTR) {
-      if (f.sink.stopped == nullptr || f.sink.stopped() == 0) continue;
-      // The stop's signal or its tick interrupted a write that waited: the
-      // destination does not take the records, and the run ends now.
-      f.given_up = true;
-    }
-    // A write that stores nothing without an error would spin here forever;
-    // it is a failure like any other.
-    if (done == 0) errno = EIO;
-    f.sink.write_failed(f.sink.ctx, f.dstfile);
-    f.write_failed = true;
-    return false;
-  }
-  return true;
+  if (n == 0) return true;
+  const write_result r = f.out.write(f.out.ctx, p, n);
+  if (r == write_result::done) return true;
+  // A stop interrupted a write that waited: the destination does not take
+  // the records, and the run ends now.
+  if (r == write_result::stopped) f.given_up = true;
+  f.sink.write_failed(f.sink.ctx, f.dstfile);
+  f.write_failed = true;
+  return false;
 }
 
 }  // namespace

@@ -20,24 +20,35 @@ constexpr int address_cap = 256;
 constexpr std::size_t batch_cap = std::size_t{128} * 1024;
 constexpr std::size_t store_at = std::size_t{64} * 1024;
 
+/// What became of a write of records.
+enum class write_result : unsigned char {
+  done,     // every byte was written
+  failed,   // the write failed; the writer's owner knows why
+  stopped,  // the run is to stop, and the write that waited was given up
+};
+
+/// Where the records go: `write` writes all `n` bytes at `p` or says why
+/// not. The library makes no system call; the program gives it this.
+struct record_writer {
+  write_result (*write)(void* ctx, const char* p, std::size_t n);
+  void* ctx;
+};
+
 /// Where the filter's news goes. `report` gets each address that becomes a
 /// record (its `len` bytes are followed by a zero byte), as it is queued;
-/// `write_failed` is called right after a failed write call, with errno
-/// still that of the call. The rest may be null:
+/// `write_failed` is called right after a write failed, before anything
+/// else is asked of the writer's owner. The rest may be null:
 /// - `line_end` says where the line that `report` has just shown ends, a
 ///   place on a count that only grows;
 /// - `show` shows every line up to the place `end` as far as it can and
 ///   says how far the lines are shown; a record is stored only when its line
-///   was shown whole;
-/// - `stopped` is nonzero once the run is to stop: a write that is then
-///   interrupted is given up, since the destination does not take it.
+///   was shown whole.
 struct filter_sink {
   void (*report)(void* ctx, const char* address, std::size_t len, std::int64_t line_no);
   void (*write_failed)(void* ctx, const char* dstfile);
   void* ctx;
   std::uint64_t (*line_end)(void* ctx) = nullptr;
   std::uint64_t (*show)(void* ctx, std::uint64_t end) = nullptr;
-  int (*stopped)() = nullptr;
 };
 
 /// The filter's rule and all it remembers between addresses: the address
@@ -87,7 +98,7 @@ struct match_filter {
   filter_state state;
   bool write_failed;  // some record was lost: the run must not end with status 0
   bool given_up;      // a stop interrupted a write: the destination takes no more
-  int fd;
+  record_writer out;
   const char* dstfile;
   filter_sink sink;
   std::size_t batch_len;
@@ -99,9 +110,9 @@ struct match_filter {
   std::uint64_t line_ends[batch_cap];
 };
 
-/// Starts a fresh run that writes its records to the open descriptor `fd`;
-/// `dstfile` names it in failure reports.
-void filter_init(match_filter& f, int fd, const char* dstfile, filter_sink sink);
+/// Starts a fresh run that writes its records through `out`; `dstfile`
+/// names the destination in failure reports.
+void filter_init(match_filter& f, record_writer out, const char* dstfile, filter_sink sink);
 
 /// Takes an accepted address of `len` bytes (at most `address_cap - 1`; the
 /// rest of a longer one is ignored); every second one that differs from its

@@ -37,7 +37,7 @@ class match_filter_test : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(-1, dst);
-    harvest::filter_init(*f, dst, "out.txt", sinks::filter_to_console());
+    harvest::filter_init(*f, sinks::records_to(dst), "out.txt", sinks::filter_to_console());
   }
   void TearDown() override {
     if (dst != -1) close(dst);
@@ -48,7 +48,7 @@ class match_filter_test : public ::testing::Test {
   void use_dev_full() {
     full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full == -1) GTEST_SKIP() << "no /dev/full";
-    harvest::filter_init(*f, full, "/dev/full", sinks::filter_to_console());
+    harvest::filter_init(*f, sinks::records_to(full), "/dev/full", sinks::filter_to_console());
   }
 
   // Offers the addresses with line numbers 1, 2, 3, ... and flushes the
@@ -131,7 +131,7 @@ TEST_F(match_filter_test, every_second_differing_address_reported) {
       SCOPED_TRACE(testing::PrintToString(k.addresses));
       const int fd = make_temp();
       ASSERT_NE(-1, fd);
-      harvest::filter_init(*f, fd, "out.txt", sinks::filter_to_console());
+      harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
       const captured got = offer_all(k.addresses);
       EXPECT_TRUE(flushed);
       EXPECT_FALSE(f->write_failed);
@@ -210,7 +210,7 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
     SCOPED_TRACE(reported);
     const int fd = make_temp();
     ASSERT_NE(-1, fd);
-    harvest::filter_init(*f, fd, "out.txt", sinks::filter_to_console());
+    harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
     std::vector<std::string> addresses;
     std::string want_out;
     std::string want_records;
@@ -347,7 +347,7 @@ TEST_F(match_filter_test, address_after_failed_one_only_sets_flag) {
     harvest::offer_address(*f, "b@x.y", 2);
     flushed = harvest::flush_records(*f);
     // The destination recovers: the failed address still became the base.
-    f->fd = dst;
+    f->out = sinks::records_to(dst);
     harvest::offer_address(*f, "b@x.y", 3);
     harvest::offer_address(*f, "c@x.y", 4);
     later.push_back(harvest::flush_records(*f));
@@ -371,7 +371,7 @@ TEST_F(match_filter_test, failed_write_drops_rest_of_batch) {
   const captured got = capture([&] {
     for (const char* x : {"a@x.y", "b@x.y", "c@x.y", "d@x.y"}) harvest::offer_address(*f, x, 1);
     flushed = harvest::flush_records(*f);
-    f->fd = dst;
+    f->out = sinks::records_to(dst);
     later.push_back(harvest::flush_records(*f));
     harvest::offer_address(*f, "e@x.y", 2);
     harvest::offer_address(*f, "f@x.y", 3);
@@ -389,7 +389,7 @@ TEST_F(match_filter_test, failed_write_drops_rest_of_batch) {
 }
 
 TEST_F(match_filter_test, bad_descriptor_reported_with_dstfile) {
-  harvest::filter_init(*f, -1, "gone/out.txt", sinks::filter_to_console());
+  harvest::filter_init(*f, sinks::records_to(-1), "gone/out.txt", sinks::filter_to_console());
   const captured got = offer_all({a, b});
   EXPECT_FALSE(flushed);
   EXPECT_TRUE(f->write_failed);
@@ -439,7 +439,7 @@ TEST_F(match_filter_test, scanner_bound_to_filter) {
     SCOPED_TRACE(k.input);
     const int fd = make_temp();
     ASSERT_NE(-1, fd);
-    harvest::filter_init(*f, fd, "out.txt", sinks::filter_to_console());
+    harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
     harvest::scanner s;
     harvest::scanner_init(s, sinks::scanner_to_console(f.get()));
     const captured got = capture([&] {
@@ -500,7 +500,7 @@ TEST(match_filter_lines, only_records_whose_lines_were_shown_are_written) {
       harvest::filter_sink sink{count_line, no_failure, &lines};
       sink.line_end = end_now;
       sink.show = show_fixed;
-      harvest::filter_init(*f, fd, "out.txt", sink);
+      harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sink);
       if (queued) {
         harvest::queue_records(*f, "b\nc\nd\n", 6, {next_end, nullptr, &lines});
       } else {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/os.h"
 #include "gtest/gtest.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
@@ -15,25 +16,18 @@
 
 namespace {
 
-// A source in memory that can deliver at most `cap` bytes a call, refuse every
-// read from `fail_at` on, and be interrupted on every second call. Workers
-// call it at once, so what it counts is atomic.
+// A source in memory that can deliver at most `cap` bytes a call and refuse
+// every read from `fail_at` on.
 struct memory_source {
   std::string bytes;
   std::size_t cap = 0;  // 0: no cap
   std::int64_t fail_at = -1;
-  bool interrupt = false;
-  std::atomic<unsigned> calls{0};
 };
 
-ssize_t read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+long read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   auto& m = *static_cast<memory_source*>(ctx);
-  if (m.interrupt && m.calls.fetch_add(1) % 2 == 0) {
-    errno = EINTR;
-    return -1;
-  }
   if (m.fail_at >= 0 && at >= m.fail_at) {
-    errno = EIO;
+    os::set_last_error(EIO);
     return -1;
   }
   std::size_t end = m.bytes.size();
@@ -43,7 +37,7 @@ ssize_t read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t a
   if (take > n) take = n;
   if (m.cap != 0 && take > m.cap) take = m.cap;
   std::memcpy(buf, m.bytes.data() + at, take);
-  return static_cast<ssize_t>(take);
+  return static_cast<long>(take);
 }
 
 const unsigned char* bytes_of(const std::string& s) {
@@ -80,7 +74,7 @@ run_result by_chunks(memory_source& src, const pipeline::options& o) {
 
 pipeline::options options_for(int workers, std::size_t chunk, bool stage_reads,
                               std::size_t room = 1 << 16) {
-  return pipeline::options{workers, chunk, room, room, stage_reads, nullptr, nullptr};
+  return pipeline::options{workers, chunk, room, room, stage_reads, nullptr};
 }
 
 void expect_same(const expected& want, const run_result& got) {
@@ -175,11 +169,11 @@ TEST(pipeline_test, dense_chunks_go_through_the_pipeline_to_the_end) {
   }
 }
 
-TEST(pipeline_test, short_and_interrupted_reads_are_continued) {
+TEST(pipeline_test, short_reads_are_continued) {
   const std::string in = mailbox();
   const expected want = by_byte(in, 1000);
   for (const bool stage_reads : {false, true}) {
-    memory_source src{in, 5, -1, true};
+    memory_source src{in, 5, -1};
     const run_result r = by_chunks(src, options_for(3, 1000, stage_reads));
     expect_same(want, r);
     EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);

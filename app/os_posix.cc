@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: MIT
+// The system's calls on Linux, the BSDs and macOS. What only some of them
+// have is decided at configure time (QUENLIS_HAVE_*), with a plain POSIX
+// fallback beside each.
+#include "app/os.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#if QUENLIS_HAVE_PPOLL
+#include <poll.h>
+#else
+#include <sys/select.h>
+#endif
+#if QUENLIS_HAVE_SCHED_GETAFFINITY
+#include <sched.h>
+#endif
+
+namespace os {
+
+int last_error() { return errno; }
+
+void set_last_error(int error) { errno = error; }
+
+const char* describe(int error, char* buf, std::size_t cap) {
+  (void)buf;
+  (void)cap;
+  return std::strerror(error);
+}
+
+// The console.
+
+void console_init() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd != fd && null_fd != -1) ::close(null_fd);
+  }
+  // A reader that goes away early (quenlis ... | head) must not end the run
+  // halfway: console output is a report, the result file is what must be
+  // whole. Writes to a closed pipe then fail like any other failed write.
+  (void)::signal(SIGPIPE, SIG_IGN);
+}
+
+file standard_input() { return STDIN_FILENO; }
+file standard_output() { return STDOUT_FILENO; }
+file standard_error() { return STDERR_FILENO; }
+
+bool is_terminal(file f) { return isatty(static_cast<int>(f)) == 1; }
+
+void wait_for_return() {
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) == -1 && errno == EINTR) {
+  }
+}
+
+// Reading and writing.
+
+write_status write_all(file f, const char* p, std::size_t n, std::size_t& written) {
+  written = 0;
+  while (written < n) {
+    const ssize_t w = ::write(static_cast<int>(f), p + written, n - written);
+    if (w > 0) {
+      written += static_cast<std::size_t>(w);
+      continue;
+    }
+    // After a stop a write that waits is a reader that does not read: the
+    // stop's own signal or its tick interrupts it, and it is not tried again.
+    if (w == -1 && errno == EINTR) {
+      if (caught() != 0) return write_status::stopped;
+      continue;
+    }
+    // A write that stores nothing without an error would spin here forever;
+    // it is a failure like any other.
+    if (w == 0) errno = EIO;
+    return write_status::failed;
+  }
+  return write_status::done;
+}
+
+long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
+  for (;;) {
+    const ssize_t k = pread(static_cast<int>(f), buf, n, static_cast<off_t>(at));
+    if (k == -1 && errno == EINTR && caught() == 0) continue;
+    return static_cast<long>(k);
+  }
+}
+
+namespace {
+
+constexpr int stops[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : stops) sigaddset(&set, sig);
+  return set;
+}
+
+// Waits until `fd` has input unless a stop comes first; false when one came.
+// A signal that came just before a plain read began would be noted, and the
+// read would still wait. With the signals held back, the flag is looked at,
+// and the wait lets them in only while it waits.
+bool wait_for_input(int fd) {
+  const sigset_t held = stop_set();
+  sigset_t open;
+  if (pthread_sigmask(SIG_BLOCK, &held, &open) != 0) return caught() == 0;
+  if (caught() == 0) {
+    // Whatever the wait returns, the read that follows tells what there is.
+#if QUENLIS_HAVE_PPOLL
+    pollfd p{fd, POLLIN, 0};
+    (void)ppoll(&p, 1, nullptr, &open);
+#else
+    // pselect is the same wait in POSIX itself, for descriptors below
+    // FD_SETSIZE; a higher one, which the program never gets for a source
+    // it opens first, is read without the wait.
+    if (fd < FD_SETSIZE) {
+      fd_set in;
+      FD_ZERO(&in);
+      FD_SET(fd, &in);
+      (void)pselect(fd + 1, &in, nullptr, nullptr, nullptr, &open);
+    }
+#endif
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &open, nullptr);
+  return caught() == 0;
+}
+
+}  // namespace
+
+long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {
+  const int fd = static_cast<int>(f);
+  for (;;) {
+    if (caught() != 0 || (waits && !wait_for_input(fd))) return read_stopped;
+    const ssize_t k = ::read(fd, buf, n);
+    if (k == -1 && errno == EINTR) continue;
+    return static_cast<long>(k);
+  }
+}
+
+bool seek(file f, std::int64_t at) {
+  return lseek(static_cast<int>(f), static_cast<off_t>(at), SEEK_SET) != -1;
+}
+
+bool close(file f) { return ::close(static_cast<int>(f)) == 0; }
+
+// Files.
+
+bool open_source(const char* path, file& f) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  f = fd;
+  return fd != -1;
+}
+
+file_kind kind_of(file f) {
+  struct stat st;
+  if (fstat(static_cast<int>(f), &st) == -1) return {false, 0};
+  return {S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+}
+
+void advise_sequential(file f) {
+#if QUENLIS_HAVE_POSIX_FADVISE
+  (void)posix_fadvise(static_cast<int>(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)f;
+#endif
+}
+
+open_status open_destination(file source, const char* path, file& f) {
+  f = no_file;
+  const int dst = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (dst == -1) return open_status::failed;
+  struct stat src_st;
+  struct stat dst_st;
+  if (fstat(static_cast<int>(source), &src_st) == -1 || fstat(dst, &dst_st) == -1) {
+    const int error = errno;
+    ::close(dst);
+    errno = error;
+    return open_status::failed;
+  }
+  if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
+    ::close(dst);
+    return open_status::same_file;
+  }
+  // Devices and pipes cannot be truncated and need not be. A file that is
+  // empty already, as one just created is, is not truncated either: that
+  // would change nothing in it, and a truncation to length 0 is what makes
+  // ext4 write the file out at its close. That wait is the file system's
+  // care for a file rewritten in place, so that a crash does not leave it
+  // empty where it held records; a file that held none has nothing to lose.
+  if (S_ISREG(dst_st.st_mode) && dst_st.st_size > 0 && ftruncate(dst, 0) == -1) {
+    const int error = errno;
+    ::close(dst);
+    errno = error;
+    return open_status::failed;
+  }
+  f = dst;
+  return open_status::opened;
+}
+
+// Stops.
+
+namespace {
+
+// A lock-free atomic is what a handler may touch, and what the workers can
+// read without a lock.
+std::atomic<int> stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Which of the stops catch_stops took over.
+bool taken[sizeof stops / sizeof stops[0]];
+
+// The tick that interrupts what still waits after a stop, and which action
+// its signal had before.
+constexpr int tick_sig = SIGALRM;
+struct sigaction tick_old;
+bool tick_taken = false;
+std::atomic<bool> ticking{false};  // read by the handler
+static_assert(std::atomic<bool>::is_always_lock_free);
+#if QUENLIS_HAVE_TIMER_CREATE
+// Made at `catch_stops`, so that the handler has only to start it.
+timer_t ticker;
+#endif
+
+// Every write or read the run still makes can wait at most a tick: the
+// signal that interrupts one wait has been spent by the time the next one
+// begins, and a write to a reader that never reads would otherwise wait for
+// ever. Called from the handler.
+void start_tick() {
+  constexpr long us = tick_ms * 1000;
+#if QUENLIS_HAVE_TIMER_CREATE
+  // timer_settime is on POSIX's list of async-signal-safe calls.
+  itimerspec every{};
+  every.it_value.tv_sec = us / 1000000;
+  every.it_value.tv_nsec = us % 1000000 * 1000;
+  every.it_interval = every.it_value;
+  (void)timer_settime(ticker, 0, &every, nullptr);
+#else
+  // Where there are no POSIX timers (macOS), the interval timer of old does
+  // the same; it is a plain system call there, safe in a handler though
+  // POSIX does not list it.
+  itimerval every{};
+  every.it_value.tv_sec = us / 1000000;
+  every.it_value.tv_usec = us % 1000000;
+  every.it_interval = every.it_value;
+  (void)setitimer(ITIMER_REAL, &every, nullptr);
+#endif
+}
+
+void stop_tick() {
+#if QUENLIS_HAVE_TIMER_CREATE
+  (void)timer_delete(ticker);
+#else
+  itimerval off{};
+  (void)setitimer(ITIMER_REAL, &off, nullptr);
+#endif
+}
+
+// No SA_RESTART: a read that waits for input returns when the handler has run.
+int set_action(int sig, void (*handler)(int)) {
+  struct sigaction act {};
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;
+  return sigaction(sig, &act, nullptr);
+}
+
+// Async-signal-safe throughout: sigaction and raise are on POSIX's list,
+// and the flags are lock-free atomics.
+extern "C" void on_stop(int sig) {
+  if (stop.load() != 0) {
+    // A second stop: whoever sent it means it, whatever the run waits for.
+    (void)set_action(sig, SIG_DFL);
+    (void)raise(sig);  // delivered as this handler returns
+    return;
+  }
+  note(sig);
+  if (ticking) start_tick();
+}
+
+// The tick only interrupts; the run looks at the stop flag.
+extern "C" void on_tick(int) {}
+
+}  // namespace
+
+void note(int sig) {
+  // The first stop is the one the run ends by.
+  int none = 0;
+  (void)stop.compare_exchange_strong(none, sig);
+}
+
+int caught() { return stop.load(std::memory_order_relaxed); }
+
+void catch_stops() {
+  // Without a tick a stop still ends every wait that its own signal
+  // interrupts; only a wait that begins after it could then go on.
+  if (!ticking && sigaction(tick_sig, nullptr, &tick_old) == 0 &&
+      set_action(tick_sig, on_tick) == 0) {
+    tick_taken = true;
+#if QUENLIS_HAVE_TIMER_CREATE
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = tick_sig;
+    ticking = timer_create(CLOCK_MONOTONIC, &ev, &ticker) == 0;
+#else
+    ticking = true;
+#endif
+  }
+  for (std::size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
+    struct sigaction old {};
+    if (sigaction(stops[i], nullptr, &old) == -1 || old.sa_handler == SIG_IGN) continue;
+    taken[i] = set_action(stops[i], on_stop) == 0;
+  }
+}
+
+void release() {
+  // The tick first: with its signal's old action back, a tick would end the
+  // process.
+  if (ticking.exchange(false)) stop_tick();
+  if (tick_taken) {
+    (void)sigaction(tick_sig, &tick_old, nullptr);
+    tick_taken = false;
+  }
+  for (std::size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
+    if (!taken[i]) continue;
+    (void)set_action(stops[i], SIG_DFL);
+    taken[i] = false;
+  }
+}
+
+void end_by(int sig) {
+  (void)set_action(sig, SIG_DFL);
+  const sigset_t held = stop_set();
+  (void)pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  (void)raise(sig);
+  // Only a signal that is blocked elsewhere or ignored gets here.
+  _exit(128 + sig);
+}
+
+static_assert(sizeof(sigset_t) <= 128, "held_stops keeps the mask it replaces");
+
+held_stops::held_stops() {
+  // The tick's signal too: it must interrupt the thread that waits to write.
+  sigset_t set = stop_set();
+  sigaddset(&set, tick_sig);
+  sigset_t old;
+  held_ = pthread_sigmask(SIG_BLOCK, &set, &old) == 0;
+  std::memcpy(saved_, &old, sizeof old);
+}
+
+held_stops::~held_stops() {
+  if (!held_) return;
+  sigset_t old;
+  std::memcpy(&old, saved_, sizeof old);
+  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The machine.
+
+int processors() {
+#if QUENLIS_HAVE_SCHED_GETAFFINITY
+  // The processors this process may use, which taskset and cpusets narrow;
+  // the online count would overcommit a pinned run.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 1) return 1;
+  // Far more than any count the program asks for, and within an int.
+  return online > 4096 ? 4096 : static_cast<int>(online);
+}
+
+}  // namespace os
