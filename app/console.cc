@@ -175,7 +175,8 @@ void warn(const char* line) {
   std::memcpy(buf, line, n);
   buf[n] = '\n';
   std::size_t written;
-  (void)os::write_all(os::standard_error(), buf, n + 1, written);  // nowhere left to report a failure
+  (void)os::write_all(os::standard_error(), buf, n + 1,
+                      written);  // nowhere left to report a failure
 }
 
 void report_failure(const char* format, const char* path, const char* description) {

@@ -117,16 +117,16 @@ constexpr long tick_ms = 50;
 /// The stop that came (a signal number), or 0. Safe on any thread.
 int caught();
 
-/// What a stop does; tests call it to stop a run without a signal.
-void note(int stop);
+/// What a stop `sig` does; tests call it to stop a run without a signal.
+void note(int sig);
 
 /// The run is complete: stops get their actions from before `catch_stops`
 /// back, and now end the process at once.
 void release();
 
-/// Ends the process by `stop`, as the stop's default action would, so that
+/// Ends the process by the stop `sig`, as its default action would, so that
 /// the parent sees how it ended.
-[[noreturn]] void end_by(int stop);
+[[noreturn]] void end_by(int sig);
 
 /// While one of these lives, the stops are held back on this thread, and
 /// threads it starts begin with them held: they land on a thread that does

@@ -2,20 +2,20 @@
 // The system's calls on Linux, the BSDs and macOS. What only some of them
 // have is decided at configure time (QUENLIS_HAVE_*), with a plain POSIX
 // fallback beside each.
-#include "app/os.h"
-
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "app/os.h"
 
 #if QUENLIS_HAVE_PPOLL
 #include <poll.h>
@@ -33,9 +33,8 @@ int last_error() { return errno; }
 void set_last_error(int error) { errno = error; }
 
 const char* describe(int error, char* buf, std::size_t cap) {
-  (void)buf;
-  (void)cap;
-  return std::strerror(error);
+  std::snprintf(buf, cap, "%s", std::strerror(error));
+  return buf;
 }
 
 // The console.
@@ -50,7 +49,7 @@ void console_init() {
   // A reader that goes away early (quenlis ... | head) must not end the run
   // halfway: console output is a report, the result file is what must be
   // whole. Writes to a closed pipe then fail like any other failed write.
-  (void)::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 file standard_input() { return STDIN_FILENO; }

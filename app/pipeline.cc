@@ -158,8 +158,8 @@ struct ring {
 
 // Reads up to `n` bytes at `at` into `buf`, continuing short reads; returns
 // the count, with `error` set when a read failed or was given up at a stop.
-std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n,
-                       std::int64_t at, int& error) {
+std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std::int64_t at,
+                       int& error) {
   std::size_t got = 0;
   error = 0;
   while (got < n) {
@@ -223,8 +223,7 @@ void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   int error = 0;
   while (got < r.chunk && error == 0) {
     const std::size_t want = r.chunk - got < r.piece ? r.chunk - got : r.piece;
-    const std::size_t n =
-        read_fully(r.src, buf, want, at + static_cast<std::int64_t>(got), error);
+    const std::size_t n = read_fully(r.src, buf, want, at + static_cast<std::int64_t>(got), error);
     harvest::summary_feed(job.sum, buf, buf + n);
     got += n;
     if (n < want) break;
@@ -379,8 +378,8 @@ struct in_order {
     if (!joined) {
       // What this read finds is what counts, should the file have changed.
       int error = 0;
-      const std::size_t n = read_fully(r.src, again, job.len,
-                                       job.index * static_cast<std::int64_t>(r.chunk), error);
+      const std::size_t n =
+          read_fully(r.src, again, job.len, job.index * static_cast<std::int64_t>(r.chunk), error);
       if (n < job.len) {
         job.len = n;
         job.error = error;

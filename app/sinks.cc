@@ -156,7 +156,7 @@ harvest::filter_sink filter_to_console() {
 }
 
 harvest::record_writer records_to(os::file f) {
-  return {write_to, reinterpret_cast<void*>(f)};
+  return {write_to, reinterpret_cast<void*>(f)};  // NOLINT(performance-no-int-to-ptr)
 }
 
 pipeline::renderer chunks_to_console(harvest::match_filter* filter) {
