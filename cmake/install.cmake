@@ -44,6 +44,57 @@ License: MIT
 @quenlis_licence_text@
 ]])
 
+# Windows has no /usr to install into and no package manager of ours: its
+# package is a .zip to unpack anywhere, holding the program, the licence,
+# the README and the manual page as plain text, all at the top, with
+# Windows' own extension on the two texts so that a double click opens them.
+if(WIN32)
+  find_program(QUENLIS_GROFF groff DOC "groff, which turns the manual page into text for the .zip")
+  mark_as_advanced(QUENLIS_GROFF)
+  if(NOT QUENLIS_GROFF)
+    message(FATAL_ERROR "groff is needed for the manual page as text (Debian: groff-base)")
+  endif()
+  # -P-cbou: no terminal escapes, and no overstrike for bold or underlined
+  # words, so that Notepad shows the plain letters.
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/quenlis.txt
+                     COMMAND ${QUENLIS_GROFF} -man -Tutf8 -P-cbou ${PROJECT_BINARY_DIR}/doc/quenlis.1
+                             > ${PROJECT_BINARY_DIR}/doc/quenlis.txt
+                     DEPENDS ${PROJECT_BINARY_DIR}/doc/quenlis.1
+                     VERBATIM)
+  add_custom_target(manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/quenlis.txt)
+  install(TARGETS quenlis RUNTIME DESTINATION .)
+  install(FILES ${quenlis_licence_file} DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/doc/quenlis.txt DESTINATION .)
+
+  # Every file of the archive gets the same time and modes from the staging
+  # tree, whatever the umask and the clock of the build: the same sources
+  # give the same bytes.
+  set(quenlis_zip_prebuild_script ${PROJECT_BINARY_DIR}/cpack_zip_prebuild.cmake)
+  file(CONFIGURE OUTPUT ${quenlis_zip_prebuild_script} @ONLY CONTENT [[
+execute_process(COMMAND chmod -R u=rwX,go=rX -- "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "chmod failed on the staging tree ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+set(epoch @QUENLIS_SOURCE_DATE_EPOCH@)
+file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+execute_process(COMMAND touch -h -d @${epoch} -- ${staged} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "touch failed on the staging tree ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+]])
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME quenlis)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_VENDOR "Quenlis developers")
+  # quenlis-<version>-windows-x86_64.zip, unpacked into a folder of that name.
+  set(CPACK_SYSTEM_NAME windows-x86_64)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PRE_BUILD_SCRIPTS ${quenlis_zip_prebuild_script})
+  include(CPack)
+  return()
+endif()
+
 install(TARGETS quenlis RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/doc/quenlis.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
