@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Makes the Windows .zip of a Windows build tree twice, with a different
+# umask and a second between the two, and checks that the two are the same
+# bytes and hold exactly the program, the licence, the README and the manual
+# page as text, at the top of the archive; then runs the program from the
+# unpacked archive under the build's emulator, when it has one.
+#
+#   tests/zip_test.sh BUILD_DIR      (e.g. build/windows, configured and built)
+
+set -euo pipefail
+
+build=${1:?usage: tests/zip_test.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/quenlis-zip.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+fail() {
+  echo "zip_test: $*" >&2
+  exit 1
+}
+
+make_zip() {
+  local out=$1 mask=$2
+  (umask "$mask" && cd "$build" && cpack -G ZIP -B "$out" >"$out.log" 2>&1) ||
+    { cat "$out.log" >&2; fail "cpack failed"; }
+  local zips=("$out"/*.zip)
+  [[ ${#zips[@]} == 1 && -f ${zips[0]} ]] || fail "cpack made no single .zip in $out"
+  echo "${zips[0]}"
+}
+
+first=$(make_zip "$work/one" 022)
+sleep 1
+second=$(make_zip "$work/two" 002)
+[[ $(basename "$first") == quenlis-*-windows-x86_64.zip ]] || fail "unexpected name $(basename "$first")"
+cmp -s "$first" "$second" || fail "two runs of cpack gave different bytes"
+
+# The entries, below the one folder the archive unpacks into.
+top=$(basename "$first" .zip)
+want="$top/LICENSE
+$top/README.txt
+$top/quenlis.exe
+$top/quenlis.txt"
+got=$(python3 -c 'import sys, zipfile
+print("\n".join(sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))))' "$first")
+[[ $got == "$want" ]] || fail "entries differ:
+$got"
+
+mkdir "$work/unpacked"
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$first" "$work/unpacked"
+dir=$work/unpacked/$top
+cmp -s "$dir/LICENSE" "$(dirname "$0")/../LICENSE" || fail "LICENSE is not the licence"
+cmp -s "$dir/README.txt" "$(dirname "$0")/../README.md" || fail "README.txt is not the README"
+grep -q 'Unable to open file' "$dir/quenlis.txt" || fail "quenlis.txt is not the manual page"
+if grep -q $'\e\|\b' "$dir/quenlis.txt"; then fail "quenlis.txt holds terminal escapes"; fi
+[[ $(head -c 2 "$dir/quenlis.exe") == MZ ]] || fail "quenlis.exe is no Windows program"
+
+# The packed program runs: the sample mailbox gives its three records.
+emulator=$(sed -n 's/^QUENLIS_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
+if [[ -n $emulator && -x $emulator ]]; then
+  cp "$(dirname "$0")/../examples/sample.mbox" "$work/sample.mbox"
+  (cd "$work" && WINEDEBUG=-all "$emulator" "$dir/quenlis.exe" sample.mbox out.txt </dev/null \
+    >"$work/stdout" 2>"$work/stderr") || fail "the packed program failed: $(cat "$work/stderr")"
+  [[ $(wc -l <"$work/out.txt") == 3 ]] || fail "the packed program stored $(wc -l <"$work/out.txt") records, not 3"
+fi
+echo "zip_test: $(basename "$first") is reproducible and whole"
