@@ -139,8 +139,8 @@ class held_stops {
   held_stops& operator=(const held_stops&) = delete;
 
  private:
-  alignas(8) unsigned char saved_[128];
-  bool held_;
+  alignas(8) unsigned char saved_[128]{};
+  bool held_ = false;
 };
 
 // The machine.
