@@ -67,21 +67,26 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
   install(FILES ${PROJECT_BINARY_DIR}/doc/quenlis.txt DESTINATION .)
 
-  # Every file of the archive gets the same time and modes from the staging
-  # tree, whatever the umask and the clock of the build: the same sources
-  # give the same bytes.
+  # Every file of the archive gets the same modes from the staging tree,
+  # whatever the umask of the build: the same sources give the same bytes.
   set(quenlis_zip_prebuild_script ${PROJECT_BINARY_DIR}/cpack_zip_prebuild.cmake)
   file(CONFIGURE OUTPUT ${quenlis_zip_prebuild_script} @ONLY CONTENT [[
 execute_process(COMMAND chmod -R u=rwX,go=rX -- "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "chmod failed on the staging tree ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 endif()
-set(epoch @QUENLIS_SOURCE_DATE_EPOCH@)
-file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
-execute_process(COMMAND touch -h -d @${epoch} -- ${staged} RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "touch failed on the staging tree ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
-endif()
+]])
+  # The archive is written again with nothing of the moment in it.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(quenlis_zip_postbuild_script ${PROJECT_BINARY_DIR}/cpack_zip_postbuild.cmake)
+  file(CONFIGURE OUTPUT ${quenlis_zip_postbuild_script} @ONLY CONTENT [[
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  execute_process(COMMAND "@Python3_EXECUTABLE@" "@PROJECT_SOURCE_DIR@/cmake/same_zip.py" "${package}"
+                          @QUENLIS_SOURCE_DATE_EPOCH@ RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "same_zip.py failed on ${package}")
+  endif()
+endforeach()
 ]])
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME quenlis)
@@ -89,8 +94,8 @@ endif()
   set(CPACK_PACKAGE_VENDOR "Quenlis developers")
   # quenlis-<version>-windows-x86_64.zip, unpacked into a folder of that name.
   set(CPACK_SYSTEM_NAME windows-x86_64)
-  set(CPACK_STRIP_FILES ON)
   set(CPACK_PRE_BUILD_SCRIPTS ${quenlis_zip_prebuild_script})
+  set(CPACK_POST_BUILD_SCRIPTS ${quenlis_zip_postbuild_script})
   include(CPack)
   return()
 endif()

@@ -10,7 +10,7 @@
 # COUNT generated sources (200 by default), from fixed seeds: mail-like
 # lines with To: keywords in every letter case, CR LF and bare LF, 0x1A and
 # other control bytes, UTF-8 and stray high bytes, tokens past 255 bytes,
-# and sizes from nothing to a few chunks, so that the threaded path runs too.
+# and sizes from nothing to several chunks, so that the threaded path runs too.
 
 set -euo pipefail
 
@@ -20,7 +20,9 @@ count=${3:-200}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 wine=$(sed -n 's/^QUENLIS_WINE:FILEPATH=//p' "$windows_build/CMakeCache.txt")
 [[ -n $wine && -x $wine ]] || { echo "parity: no wine in $windows_build/CMakeCache.txt" >&2; exit 1; }
-export WINEDEBUG=-all
+# The build's own prefix, which its configure step booted.
+WINEPREFIX=$(sed -n 's/^QUENLIS_WINEPREFIX:PATH=//p' "$windows_build/CMakeCache.txt")
+export WINEPREFIX WINEDEBUG=-all
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quenlis-parity.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
@@ -38,7 +40,7 @@ for i in range(count):
     eol = r.choice([b"\n", b"\r\n", b"\r\n", b"\r"])
     lines = []
     # Mostly small; every tenth is a few chunks of 512 KiB, so that threads run.
-    target = r.choice([0, 10, 300, 5000, 60000]) if i % 10 else r.randint(1, 3) * 600000
+    target = r.choice([0, 10, 300, 5000, 60000]) if i % 10 else r.randint(5, 8) * 600000
     size = 0
     while size < target:
         kind = r.random()

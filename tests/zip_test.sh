@@ -59,7 +59,8 @@ if grep -q $'\e\|\b' "$dir/quenlis.txt"; then fail "quenlis.txt holds terminal e
 emulator=$(sed -n 's/^QUENLIS_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
 if [[ -n $emulator && -x $emulator ]]; then
   cp "$(dirname "$0")/../examples/sample.mbox" "$work/sample.mbox"
-  (cd "$work" && WINEDEBUG=-all "$emulator" "$dir/quenlis.exe" sample.mbox out.txt </dev/null \
+  prefix=$(sed -n 's/^QUENLIS_WINEPREFIX:PATH=//p' "$build/CMakeCache.txt")
+  (cd "$work" && WINEPREFIX=$prefix WINEDEBUG=-all "$emulator" "$dir/quenlis.exe" sample.mbox out.txt </dev/null \
     >"$work/stdout" 2>"$work/stderr") || fail "the packed program failed: $(cat "$work/stderr")"
   [[ $(wc -l <"$work/out.txt") == 3 ]] || fail "the packed program stored $(wc -l <"$work/out.txt") records, not 3"
 fi
