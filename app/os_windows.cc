@@ -1,0 +1,655 @@
+// SPDX-License-Identifier: MIT
+#include "app/os.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <bit>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+// Every call goes to the handles themselves (ReadFile, WriteFile,
+// WriteConsoleW), never to the C library's streams: those would turn LF into
+// CR LF and stop at a 0x1A, and the bytes must pass as they are.
+//
+// How a stop reaches a wait. The system runs the console control handler on
+// a thread of its own, so nothing interrupts the thread that waits, as a
+// signal does on POSIX; the handler must end the wait itself:
+// - A pipe opened for overlapped I/O (the source, which this file opens) is
+//   read or written with an OVERLAPPED and waited for together with the stop
+//   event, which stays set: a stop before the wait begins ends it as surely
+//   as one during it.
+// - A handle opened for synchronous I/O (standard output, an anonymous pipe
+//   from the parent, a console) cannot be waited for that way. A thread that
+//   is about to wait on one enlists the handle and itself in `waiting`; the
+//   stop cancels what is enlisted (CancelIoEx for the handle, and
+//   CancelSynchronousIo for the thread, which real Windows honours where
+//   wine does not), and from then on a ticker cancels it again every
+//   `tick_ms`, which also ends a wait that began between the thread's last
+//   look at the stop and its call.
+// wine hands a pipe or FIFO that the Unix parent gave as a standard stream
+// over as a synchronous handle that neither call cancels, and that cannot be
+// opened again for overlapped I/O; a wait on one ends only with its peer.
+
+namespace os {
+
+namespace {
+
+// The number POSIX gives SIGHUP, for the closing of the console window; the
+// C library here knows no such signal.
+constexpr int stop_hangup = 1;
+
+// The error of the last failing call on this thread. Kept apart from
+// GetLastError, which any call in between may change.
+thread_local int error_ = 0;
+
+// Takes GetLastError's code as this thread's error; returns `value` so that
+// a failing path can end with it.
+template <typename T>
+T fail(T value) {
+  error_ = static_cast<int>(GetLastError());
+  return value;
+}
+
+HANDLE handle_of(file f) { return reinterpret_cast<HANDLE>(f); }
+file file_of(HANDLE h) { return reinterpret_cast<file>(h); }
+
+// The first stop, and what it wakes.
+std::atomic<int> stop_{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Made once, by whichever thread asks first, and kept for the process: the
+// control handler must not wait on anything a lock guards.
+HANDLE shared_event(std::atomic<HANDLE>& slot) {
+  HANDLE e = slot.load(std::memory_order_acquire);
+  if (e != nullptr) return e;
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // manual reset: stays set
+  if (made == nullptr) return nullptr;
+  if (slot.compare_exchange_strong(e, made, std::memory_order_acq_rel)) return made;
+  (void)CloseHandle(made);  // another thread's came first
+  return e;
+}
+
+// Set by the first stop.
+std::atomic<HANDLE> stop_event_{nullptr};
+HANDLE stop_event() { return shared_event(stop_event_); }
+
+// Set once the records are stored (`release` or `end_by`): a handler for the
+// closing of the window waits for it, because the system ends the process as
+// soon as that handler returns.
+std::atomic<HANDLE> stored_event_{nullptr};
+HANDLE stored_event() { return shared_event(stored_event_); }
+// Windows ends a process whose close handler has not returned after about
+// 5 s; this leaves the handler time to return on its own.
+constexpr DWORD close_wait_ms = 4500;
+
+// A thread's own handle (for CancelSynchronousIo) and the event its
+// overlapped calls complete on, made at its first wait and closed with it.
+struct thread_waits {
+  HANDLE self = nullptr;
+  HANDLE done = nullptr;
+  thread_waits() = default;
+  thread_waits(const thread_waits&) = delete;
+  thread_waits& operator=(const thread_waits&) = delete;
+  ~thread_waits() {
+    // Nothing waits on either any more.
+    if (self != nullptr) (void)CloseHandle(self);
+    if (done != nullptr) (void)CloseHandle(done);
+  }
+};
+thread_local thread_waits thread_waits_;
+
+HANDLE current_thread() {
+  if (thread_waits_.self == nullptr) {
+    thread_waits_.self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+  }
+  return thread_waits_.self;
+}
+
+// Auto-reset is not wanted: ReadFile and WriteFile reset it as they begin.
+HANDLE completion_event() {
+  if (thread_waits_.done == nullptr) {
+    thread_waits_.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  return thread_waits_.done;
+}
+
+// The waits that a stop must cancel. A handful of threads wait at once (the
+// one that reads the source in order and the one that writes), so a few
+// places are enough; a wait that finds none free is still ended by the stop
+// event if its handle is overlapped, and otherwise only by its peer.
+struct waiter {
+  std::atomic<bool> taken{false};
+  std::atomic<HANDLE> file{nullptr};
+  std::atomic<HANDLE> thread{nullptr};
+  std::atomic<bool> reading{false};
+};
+constexpr int waiters_cap = 16;
+waiter waiting[waiters_cap];
+
+waiter* enlist(HANDLE h, bool reading) {
+  for (waiter& w : waiting) {
+    bool free = false;
+    if (!w.taken.compare_exchange_strong(free, true)) continue;
+    w.thread.store(current_thread());
+    w.reading.store(reading);
+    w.file.store(h);  // last: a canceller that sees a handle sees the rest
+    return &w;
+  }
+  return nullptr;
+}
+
+void withdraw(waiter* w) {
+  if (w == nullptr) return;
+  w->file.store(nullptr);
+  w->taken.store(false);
+}
+
+// A cancel that finds nothing pending fails, and is tried again at the next
+// tick; one that lands on a call begun after the stop ends it as the stop
+// means to.
+void cancel_waits(bool reads_only) {
+  for (waiter& w : waiting) {
+    HANDLE h = w.file.load();
+    if (h == nullptr || (reads_only && !w.reading.load())) continue;
+    (void)CancelIoEx(h, nullptr);
+    HANDLE t = w.thread.load();
+    if (t != nullptr) (void)CancelSynchronousIo(t);
+  }
+}
+
+// The ticker: from the first stop until `release`, every wait that is
+// enlisted is cancelled each `tick_ms`.
+std::atomic<bool> ticking_{false};
+std::atomic<bool> released_{false};
+
+DWORD WINAPI tick(void*) {
+  while (!released_.load()) {
+    Sleep(static_cast<DWORD>(tick_ms));
+    if (!released_.load()) cancel_waits(false);
+  }
+  return 0;
+}
+
+// True for the first stop only.
+bool note_first(int stop) {
+  int none = 0;
+  if (!stop_.compare_exchange_strong(none, stop)) return false;
+  HANDLE e = stop_event();
+  if (e != nullptr) (void)SetEvent(e);
+  // A read that waits ends at once; a write gets a tick more.
+  cancel_waits(true);
+  if (!ticking_.exchange(true)) {
+    HANDLE t = CreateThread(nullptr, 0, tick, nullptr, 0, nullptr);
+    // Without the ticker the stop event and the cancel above still end
+    // every wait that had begun.
+    if (t != nullptr) (void)CloseHandle(t);
+  }
+  return true;
+}
+
+BOOL WINAPI on_control(DWORD event) {
+  const int stop = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : stop_hangup;
+  // A second stop: whoever sent it means it, whatever the run waits for.
+  if (!note_first(stop)) ExitProcess(STATUS_CONTROL_C_EXIT);
+  if (stop == stop_hangup) {
+    HANDLE e = stored_event();
+    if (e != nullptr) (void)WaitForSingleObject(e, close_wait_ms);
+  }
+  return TRUE;
+}
+
+// What one read or write on a pipe or console did.
+struct stream_result {
+  bool ok;
+  DWORD count;
+  bool stopped;
+};
+
+// One ReadFile or WriteFile on a handle that may wait, ended by a stop: at
+// once for a read, after `tick_ms` more for a write. A pipe is given an
+// OVERLAPPED, which makes a call on an overlapped handle one to wait for and
+// changes nothing on a synchronous one; a console is not.
+stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
+  waiter* w = enlist(h, reading);
+  if (reading && stop_.load() != 0) {
+    withdraw(w);
+    return {false, 0, true};
+  }
+  OVERLAPPED ov{};
+  ov.hEvent = completion_event();
+  DWORD count = 0;
+  // With no event the overlapped form cannot be waited for safely; the
+  // plain one is then the only one left.
+  OVERLAPPED* use = pipe && ov.hEvent != nullptr ? &ov : nullptr;
+  BOOL ok = reading ? ReadFile(h, p, n, &count, use)
+                    : WriteFile(h, p, n, &count, use);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    HANDLE stop = stop_event();
+    HANDLE both[2] = {ov.hEvent, stop};
+    DWORD waited = WAIT_OBJECT_0 + 1;
+    if (stop_.load() == 0 && stop != nullptr) {
+      waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    } else if (stop == nullptr) {
+      waited = WaitForSingleObject(ov.hEvent, INFINITE);
+    }
+    if (waited != WAIT_OBJECT_0) {
+      // The stop came, or the wait failed.
+      const DWORD more = reading ? 0 : static_cast<DWORD>(tick_ms);
+      if (WaitForSingleObject(ov.hEvent, more) != WAIT_OBJECT_0) (void)CancelIoEx(h, &ov);
+    }
+    // The OVERLAPPED must not go out of scope before the call is over.
+    ok = GetOverlappedResult(h, &ov, &count, TRUE);
+  }
+  const DWORD error = ok ? 0 : GetLastError();
+  withdraw(w);
+  if (!ok) {
+    SetLastError(error);
+    return {false, count, error == ERROR_OPERATION_ABORTED && stop_.load() != 0};
+  }
+  return {true, count, false};
+}
+
+// UTF-8 to UTF-16 for a path: CreateFileW takes up to 32767 units with the
+// \\?\ prefix.
+constexpr int path_cap = 32768;
+
+bool wide_path(const char* path, wchar_t* out) {
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, path_cap) == 0) {
+    return fail(false);
+  }
+  return true;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  // What cannot be looked at is no disk file, and so not the source's bytes.
+  if (!GetFileInformationByHandle(a, &x) || !GetFileInformationByHandle(b, &y)) return false;
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// The most one call takes; the loops around them carry on from there.
+constexpr std::size_t call_cap = 1u << 30;
+
+DWORD call_size(std::size_t n) { return static_cast<DWORD>(n < call_cap ? n : call_cap); }
+
+// UTF-8 is shown on a console in pieces this long. A piece of n bytes is at
+// most n UTF-16 units (four bytes give two), so the wide buffer is as long.
+constexpr std::size_t console_piece = 4096;
+
+// How much of the `n` bytes at `p` to show now: all, or as many as end on a
+// whole UTF-8 sequence, so that no character is split between two pieces.
+std::size_t whole_sequences(const char* p, std::size_t n, bool last) {
+  if (last) return n;
+  std::size_t tail = 0;  // continuation bytes at the end
+  while (tail < 3 && tail < n && (static_cast<unsigned char>(p[n - 1 - tail]) & 0xC0) == 0x80) {
+    ++tail;
+  }
+  if (tail == n) return n;  // only continuation bytes: not a sequence to keep whole
+  const unsigned char lead = static_cast<unsigned char>(p[n - 1 - tail]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (need > tail + 1 && n - 1 - tail > 0) return n - 1 - tail;
+  return n;
+}
+
+write_status write_console(HANDLE h, const char* p, std::size_t n, std::size_t& written) {
+  wchar_t wide[console_piece];
+  // Showing text can wait too: a console pauses output while text in it is
+  // selected.
+  waiter* w = enlist(h, false);
+  write_status status = write_status::done;
+  while (written < n) {
+    const std::size_t left = n - written;
+    const std::size_t room = left < console_piece ? left : console_piece;
+    const std::size_t take = whole_sequences(p + written, room, room == left);
+    // Bytes that are not UTF-8 are shown as U+FFFD.
+    const int units = MultiByteToWideChar(CP_UTF8, 0, p + written, static_cast<int>(take), wide,
+                                          static_cast<int>(console_piece));
+    if (units == 0) {
+      status = fail(write_status::failed);
+      break;
+    }
+    int shown = 0;
+    while (shown < units) {
+      DWORD put = 0;
+      if (!WriteConsoleW(h, wide + shown, static_cast<DWORD>(units - shown), &put, nullptr)) {
+        const bool stopped = GetLastError() == ERROR_OPERATION_ABORTED && stop_.load() != 0;
+        status = stopped ? write_status::stopped : fail(write_status::failed);
+        break;
+      }
+      shown += static_cast<int>(put);
+    }
+    if (status != write_status::done) break;
+    // Counted a piece at a time: a piece cut short counts none of its bytes.
+    written += take;
+  }
+  withdraw(w);
+  return status;
+}
+
+}  // namespace
+
+int last_error() { return error_; }
+
+void set_last_error(int error) {
+  error_ = error;
+  SetLastError(static_cast<DWORD>(error));
+}
+
+const char* describe(int error, char* buf, std::size_t cap) {
+  if (buf == nullptr || cap == 0) return "";
+  wchar_t wide[1024];
+  DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(error), 0, wide, 1024, nullptr);
+  if (units == 0) {
+    // The system knows no text for it; the number is all there is to show.
+    (void)std::snprintf(buf, cap, "Error %d (0x%08lX)", error, static_cast<unsigned long>(error));
+    return buf;
+  }
+  // The system ends its text with a line break, sometimes after a space.
+  while (units > 0 && (wide[units - 1] == L'\r' || wide[units - 1] == L'\n' ||
+                       wide[units - 1] == L' ')) {
+    --units;
+  }
+  char text[sizeof wide / sizeof wide[0] * 3];
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), text,
+                                  static_cast<int>(sizeof text), nullptr, nullptr);
+  std::size_t keep = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  if (keep > cap - 1) {
+    keep = cap - 1;
+    // A cut character is left out whole.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::memcpy(buf, text, keep);
+  buf[keep] = '\0';
+  return buf;
+}
+
+void console_init() {
+  // A path on a drive with no disk in it fails as a call, without a dialog
+  // that waits for someone to answer.
+  (void)SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  constexpr DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (const DWORD which : streams) {
+    HANDLE h = GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+      // A handle value the parent left behind without the handle itself
+      // (or with something else behind it) is found out here.
+      SetLastError(NO_ERROR);
+      if (GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR) continue;
+    }
+    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without it the stream stays missing, and its writes fail as calls.
+    if (null != INVALID_HANDLE_VALUE) (void)SetStdHandle(which, null);
+  }
+}
+
+file standard_input() { return file_of(GetStdHandle(STD_INPUT_HANDLE)); }
+file standard_output() { return file_of(GetStdHandle(STD_OUTPUT_HANDLE)); }
+file standard_error() { return file_of(GetStdHandle(STD_ERROR_HANDLE)); }
+
+bool is_terminal(file f) {
+  // Only a console has a mode; the C library's _isatty says yes to NUL too.
+  DWORD mode = 0;
+  return GetConsoleMode(handle_of(f), &mode) != 0;
+}
+
+void wait_for_return() {
+  unsigned char b = 0;
+  DWORD got = 0;
+  // Whatever comes, input or its end or a failure, the wait is over.
+  (void)ReadFile(GetStdHandle(STD_INPUT_HANDLE), &b, 1, &got, nullptr);
+}
+
+write_status write_all(file f, const char* p, std::size_t n, std::size_t& written) {
+  written = 0;
+  HANDLE h = handle_of(f);
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return write_console(h, p, n, written);
+  // A disk file or a device does not wait for a reader; a pipe does.
+  const bool pipe = GetFileType(h) == FILE_TYPE_PIPE;
+  while (written < n) {
+    const DWORD want = call_size(n - written);
+    // The cast drops only the const that WriteFile's signature lacks room for.
+    void* at = const_cast<char*>(p + written);
+    if (pipe) {
+      const stream_result r = stream_io(h, at, want, false, true);
+      written += r.count;
+      if (r.stopped) return write_status::stopped;
+      if (!r.ok) return fail(write_status::failed);
+      continue;
+    }
+    DWORD put = 0;
+    if (!WriteFile(h, at, want, &put, nullptr)) return fail(write_status::failed);
+    written += put;
+  }
+  return write_status::done;
+}
+
+long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
+  HANDLE h = handle_of(f);
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+  // The source is opened for overlapped I/O, so several threads read it at
+  // once, each waiting for its own call on its own event.
+  ov.hEvent = completion_event();
+  if (ov.hEvent == nullptr) return fail(-1L);
+  DWORD got = 0;
+  BOOL ok = ReadFile(h, buf, call_size(n), &got, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &got, TRUE);
+  if (!ok) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
+    return fail(-1L);
+  }
+  return static_cast<long>(got);
+}
+
+long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {
+  HANDLE h = handle_of(f);
+  if (GetFileType(h) == FILE_TYPE_DISK) {
+    // The source's handle is overlapped, and the system keeps no place for
+    // such a handle: the place is asked for, read from and moved on by hand.
+    LARGE_INTEGER here{};
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return fail(-1L);
+    const long got = read_at(f, buf, n, here.QuadPart);
+    if (got <= 0) return got;
+    LARGE_INTEGER next{};
+    next.QuadPart = here.QuadPart + got;
+    if (!SetFilePointerEx(h, next, nullptr, FILE_BEGIN)) return fail(-1L);
+    return got;
+  }
+  DWORD mode = 0;
+  const bool console = GetConsoleMode(h, &mode) != 0;
+  if (!waits && !console) {
+    DWORD got = 0;
+    if (ReadFile(h, buf, call_size(n), &got, nullptr)) return static_cast<long>(got);
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
+    return fail(-1L);
+  }
+  const stream_result r = stream_io(h, buf, call_size(n), true, !console);
+  if (r.stopped) return read_stopped;
+  if (!r.ok) {
+    const DWORD error = GetLastError();
+    // The writer closed its end: that is the end of the input.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    return fail(-1L);
+  }
+  if (r.count == 0 && console) {
+    // A console read cut short by Control-C returns nothing, as at the end
+    // of input, and the handler that notes the stop runs on a thread of its
+    // own, perhaps a moment later: the stop gets that moment.
+    HANDLE e = stop_event();
+    if (e != nullptr) (void)WaitForSingleObject(e, static_cast<DWORD>(tick_ms));
+    if (stop_.load() != 0) return read_stopped;
+  }
+  return static_cast<long>(r.count);
+}
+
+bool seek(file f, std::int64_t at) {
+  LARGE_INTEGER to{};
+  to.QuadPart = at;
+  if (!SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN)) return fail(false);
+  return true;
+}
+
+bool close(file f) {
+  if (!CloseHandle(handle_of(f))) return fail(false);
+  return true;
+}
+
+bool open_source(const char* path, file& f) {
+  f = no_file;
+  wchar_t wide[path_cap];
+  if (!wide_path(path, wide)) return false;
+  // Overlapped, so that the workers' reads at their offsets run side by side
+  // (the system serializes calls on a synchronous handle) and a read of a
+  // pipe can be waited for together with a stop. A directory fails here, as
+  // CreateFileW opens one only when asked for backup semantics.
+  HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(false);
+  f = file_of(h);
+  return true;
+}
+
+file_kind kind_of(file f) {
+  HANDLE h = handle_of(f);
+  if (GetFileType(h) != FILE_TYPE_DISK) return {false, 0};
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      !GetFileSizeEx(h, &size)) {
+    return {false, 0};
+  }
+  return {true, size.QuadPart};
+}
+
+// The workers read the source at offsets of their own, so a hint to read
+// ahead in order (FILE_FLAG_SEQUENTIAL_SCAN, given only at the open) would
+// be wrong more often than right.
+void advise_sequential(file) {}
+
+open_status open_destination(file source, const char* path, file& f) {
+  f = no_file;
+  wchar_t wide[path_cap];
+  if (!wide_path(path, wide)) return open_status::failed;
+  // OPEN_ALWAYS leaves the bytes of a file that exists, the source's under
+  // another name among them, until it is known to be another file. Reading
+  // its attributes is what that takes. The share mode lets no other writer
+  // in, but the source's own handle, which reads.
+  HANDLE h = CreateFileW(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(open_status::failed);
+  if (source != no_file && same_file(handle_of(source), h)) {
+    (void)CloseHandle(h);  // nothing was written through it
+    return open_status::same_file;
+  }
+  LARGE_INTEGER size{};
+  if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+    const LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+      const open_status failed = fail(open_status::failed);
+      (void)CloseHandle(h);  // the error is the truncation's
+      return failed;
+    }
+  }
+  f = file_of(h);
+  return open_status::opened;
+}
+
+void catch_stops() {
+  // Made now, so that the handler has only to set and wait.
+  (void)stop_event();
+  (void)stored_event();
+  released_.store(false);
+  // A process started with Control-C ignored (a new process group, or a
+  // parent that ignored it) is not given CTRL_C_EVENT at all, so an ignored
+  // stop stays ignored with no look of our own. Without the handler a stop
+  // ends the process at once, as it did before.
+  (void)SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+int caught() { return stop_.load(std::memory_order_relaxed); }
+
+void note(int stop) { (void)note_first(stop); }
+
+void release() {
+  (void)SetConsoleCtrlHandler(on_control, FALSE);
+  released_.store(true);
+  HANDLE e = stored_event();
+  // A handler for the closing of the window may return now, and the system
+  // ends the process.
+  if (e != nullptr) (void)SetEvent(e);
+}
+
+void end_by(int) {
+  HANDLE e = stored_event();
+  if (e != nullptr) (void)SetEvent(e);
+  // What the system's own handler ends a process with for every console
+  // event, so the parent sees a stop.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// The control handler runs on a thread of its own, so there is nothing to
+// hold back here.
+held_stops::held_stops() : saved_{}, held_(false) {}
+held_stops::~held_stops() {}
+
+int processors() {
+  DWORD_PTR mine = 0;
+  DWORD_PTR all = 0;
+  // Only the processor group the process started in: a mask has 64 bits.
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &all)) return 1;
+  const int n = std::popcount(static_cast<std::uint64_t>(mine));
+  return n > 0 ? n : 1;
+}
+
+namespace {
+
+// A command line holds at most 32767 UTF-16 units; each becomes at most
+// three bytes of UTF-8 (a pair of surrogates becomes four), and each
+// argument takes at least a unit and a space.
+constexpr std::size_t command_line_cap = 32768;
+char argument_text[command_line_cap * 3 + command_line_cap];
+char* argument_list[command_line_cap / 2 + 2];
+
+}  // namespace
+
+char** utf8_arguments(int argc, wchar_t** argv) {
+  std::size_t used = 0;
+  int n = 0;
+  constexpr int list_cap = static_cast<int>(sizeof argument_list / sizeof argument_list[0]) - 1;
+  for (; n < argc && n < list_cap; ++n) {
+    char* at = argument_text + used;
+    const int room = static_cast<int>(sizeof argument_text - used);
+    int bytes = room > 0 ? WideCharToMultiByte(CP_UTF8, 0, argv[n], -1, at, room, nullptr, nullptr)
+                         : 0;
+    if (bytes == 0) {
+      // Past what a command line can hold: the rest are left empty.
+      if (room <= 0) break;
+      at[0] = '\0';
+      bytes = 1;
+    }
+    argument_list[n] = at;
+    used += static_cast<std::size_t>(bytes);
+  }
+  argument_list[n] = nullptr;
+  return argument_list;
+}
+
+}  // namespace os
