@@ -48,21 +48,24 @@ constexpr int stop_hangup = 1;
 
 // The error of the last failing call on this thread. Kept apart from
 // GetLastError, which any call in between may change.
-thread_local int error_ = 0;
+thread_local int thread_error = 0;
 
 // Takes GetLastError's code as this thread's error; returns `value` so that
 // a failing path can end with it.
 template <typename T>
 T fail(T value) {
-  error_ = static_cast<int>(GetLastError());
+  thread_error = static_cast<int>(GetLastError());
   return value;
 }
 
-HANDLE handle_of(file f) { return reinterpret_cast<HANDLE>(f); }
+// A HANDLE is what the integer holds, so the cast loses nothing.
+HANDLE handle_of(file f) {
+  return reinterpret_cast<HANDLE>(f);  // NOLINT(performance-no-int-to-ptr)
+}
 file file_of(HANDLE h) { return reinterpret_cast<file>(h); }
 
 // The first stop, and what it wakes.
-std::atomic<int> stop_{0};
+std::atomic<int> first_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Made once, by whichever thread asks first, and kept for the process: the
@@ -78,14 +81,14 @@ HANDLE shared_event(std::atomic<HANDLE>& slot) {
 }
 
 // Set by the first stop.
-std::atomic<HANDLE> stop_event_{nullptr};
-HANDLE stop_event() { return shared_event(stop_event_); }
+std::atomic<HANDLE> stop_event_slot{nullptr};
+HANDLE stop_event() { return shared_event(stop_event_slot); }
 
 // Set once the records are stored (`release` or `end_by`): a handler for the
 // closing of the window waits for it, because the system ends the process as
 // soon as that handler returns.
-std::atomic<HANDLE> stored_event_{nullptr};
-HANDLE stored_event() { return shared_event(stored_event_); }
+std::atomic<HANDLE> stored_event_slot{nullptr};
+HANDLE stored_event() { return shared_event(stored_event_slot); }
 // Windows ends a process whose close handler has not returned after about
 // 5 s; this leaves the handler time to return on its own.
 constexpr DWORD close_wait_ms = 4500;
@@ -104,21 +107,21 @@ struct thread_waits {
     if (done != nullptr) (void)CloseHandle(done);
   }
 };
-thread_local thread_waits thread_waits_;
+thread_local thread_waits this_thread_waits;
 
 HANDLE current_thread() {
-  if (thread_waits_.self == nullptr) {
-    thread_waits_.self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+  if (this_thread_waits.self == nullptr) {
+    this_thread_waits.self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
   }
-  return thread_waits_.self;
+  return this_thread_waits.self;
 }
 
 // Auto-reset is not wanted: ReadFile and WriteFile reset it as they begin.
 HANDLE completion_event() {
-  if (thread_waits_.done == nullptr) {
-    thread_waits_.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (this_thread_waits.done == nullptr) {
+    this_thread_waits.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
-  return thread_waits_.done;
+  return this_thread_waits.done;
 }
 
 // The waits that a stop must cancel. A handful of threads wait at once (the
@@ -126,9 +129,9 @@ HANDLE completion_event() {
 // places are enough; a wait that finds none free is still ended by the stop
 // event if its handle is overlapped, and otherwise only by its peer.
 struct waiter {
-  std::atomic<bool> taken{false};
   std::atomic<HANDLE> file{nullptr};
   std::atomic<HANDLE> thread{nullptr};
+  std::atomic<bool> taken{false};
   std::atomic<bool> reading{false};
 };
 constexpr int waiters_cap = 16;
@@ -167,13 +170,13 @@ void cancel_waits(bool reads_only) {
 
 // The ticker: from the first stop until `release`, every wait that is
 // enlisted is cancelled each `tick_ms`.
-std::atomic<bool> ticking_{false};
-std::atomic<bool> released_{false};
+std::atomic<bool> ticking{false};
+std::atomic<bool> released{false};
 
 DWORD WINAPI tick(void*) {
-  while (!released_.load()) {
+  while (!released.load()) {
     Sleep(static_cast<DWORD>(tick_ms));
-    if (!released_.load()) cancel_waits(false);
+    if (!released.load()) cancel_waits(false);
   }
   return 0;
 }
@@ -181,12 +184,12 @@ DWORD WINAPI tick(void*) {
 // True for the first stop only.
 bool note_first(int stop) {
   int none = 0;
-  if (!stop_.compare_exchange_strong(none, stop)) return false;
+  if (!first_stop.compare_exchange_strong(none, stop)) return false;
   HANDLE e = stop_event();
   if (e != nullptr) (void)SetEvent(e);
   // A read that waits ends at once; a write gets a tick more.
   cancel_waits(true);
-  if (!ticking_.exchange(true)) {
+  if (!ticking.exchange(true)) {
     HANDLE t = CreateThread(nullptr, 0, tick, nullptr, 0, nullptr);
     // Without the ticker the stop event and the cancel above still end
     // every wait that had begun.
@@ -219,7 +222,7 @@ struct stream_result {
 // changes nothing on a synchronous one; a console is not.
 stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
   waiter* w = enlist(h, reading);
-  if (reading && stop_.load() != 0) {
+  if (reading && first_stop.load() != 0) {
     withdraw(w);
     return {false, 0, true};
   }
@@ -229,13 +232,12 @@ stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
   // With no event the overlapped form cannot be waited for safely; the
   // plain one is then the only one left.
   OVERLAPPED* use = pipe && ov.hEvent != nullptr ? &ov : nullptr;
-  BOOL ok = reading ? ReadFile(h, p, n, &count, use)
-                    : WriteFile(h, p, n, &count, use);
+  BOOL ok = reading ? ReadFile(h, p, n, &count, use) : WriteFile(h, p, n, &count, use);
   if (!ok && GetLastError() == ERROR_IO_PENDING) {
     HANDLE stop = stop_event();
     HANDLE both[2] = {ov.hEvent, stop};
     DWORD waited = WAIT_OBJECT_0 + 1;
-    if (stop_.load() == 0 && stop != nullptr) {
+    if (first_stop.load() == 0 && stop != nullptr) {
       waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     } else if (stop == nullptr) {
       waited = WaitForSingleObject(ov.hEvent, INFINITE);
@@ -252,7 +254,7 @@ stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
   withdraw(w);
   if (!ok) {
     SetLastError(error);
-    return {false, count, error == ERROR_OPERATION_ABORTED && stop_.load() != 0};
+    return {false, count, error == ERROR_OPERATION_ABORTED && first_stop.load() != 0};
   }
   return {true, count, false};
 }
@@ -273,8 +275,8 @@ bool same_file(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION y{};
   // What cannot be looked at is no disk file, and so not the source's bytes.
   if (!GetFileInformationByHandle(a, &x) || !GetFileInformationByHandle(b, &y)) return false;
-  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
 }
 
 // The most one call takes; the loops around them carry on from there.
@@ -295,7 +297,7 @@ std::size_t whole_sequences(const char* p, std::size_t n, bool last) {
     ++tail;
   }
   if (tail == n) return n;  // only continuation bytes: not a sequence to keep whole
-  const unsigned char lead = static_cast<unsigned char>(p[n - 1 - tail]);
+  const auto lead = static_cast<unsigned char>(p[n - 1 - tail]);
   const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   if (need > tail + 1 && n - 1 - tail > 0) return n - 1 - tail;
   return n;
@@ -322,7 +324,7 @@ write_status write_console(HANDLE h, const char* p, std::size_t n, std::size_t& 
     while (shown < units) {
       DWORD put = 0;
       if (!WriteConsoleW(h, wide + shown, static_cast<DWORD>(units - shown), &put, nullptr)) {
-        const bool stopped = GetLastError() == ERROR_OPERATION_ABORTED && stop_.load() != 0;
+        const bool stopped = GetLastError() == ERROR_OPERATION_ABORTED && first_stop.load() != 0;
         status = stopped ? write_status::stopped : fail(write_status::failed);
         break;
       }
@@ -338,10 +340,10 @@ write_status write_console(HANDLE h, const char* p, std::size_t n, std::size_t& 
 
 }  // namespace
 
-int last_error() { return error_; }
+int last_error() { return thread_error; }
 
 void set_last_error(int error) {
-  error_ = error;
+  thread_error = error;
   SetLastError(static_cast<DWORD>(error));
 }
 
@@ -356,8 +358,8 @@ const char* describe(int error, char* buf, std::size_t cap) {
     return buf;
   }
   // The system ends its text with a line break, sometimes after a space.
-  while (units > 0 && (wide[units - 1] == L'\r' || wide[units - 1] == L'\n' ||
-                       wide[units - 1] == L' ')) {
+  while (units > 0 &&
+         (wide[units - 1] == L'\r' || wide[units - 1] == L'\n' || wide[units - 1] == L' ')) {
     --units;
   }
   char text[sizeof wide / sizeof wide[0] * 3];
@@ -387,8 +389,9 @@ void console_init() {
       SetLastError(NO_ERROR);
       if (GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR) continue;
     }
-    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE null =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     // Without it the stream stays missing, and its writes fail as calls.
     if (null != INVALID_HANDLE_VALUE) (void)SetStdHandle(which, null);
   }
@@ -494,7 +497,7 @@ long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {
     // own, perhaps a moment later: the stop gets that moment.
     HANDLE e = stop_event();
     if (e != nullptr) (void)WaitForSingleObject(e, static_cast<DWORD>(tick_ms));
-    if (stop_.load() != 0) return read_stopped;
+    if (first_stop.load() != 0) return read_stopped;
   }
   return static_cast<long>(r.count);
 }
@@ -519,9 +522,9 @@ bool open_source(const char* path, file& f) {
   // (the system serializes calls on a synchronous handle) and a read of a
   // pipe can be waited for together with a stop. A directory fails here, as
   // CreateFileW opens one only when asked for backup semantics.
-  HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(false);
   f = file_of(h);
   return true;
@@ -532,8 +535,8 @@ file_kind kind_of(file f) {
   if (GetFileType(h) != FILE_TYPE_DISK) return {false, 0};
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER size{};
-  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      !GetFileSizeEx(h, &size)) {
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(h, &size)) {
     return {false, 0};
   }
   return {true, size.QuadPart};
@@ -552,8 +555,9 @@ open_status open_destination(file source, const char* path, file& f) {
   // another name among them, until it is known to be another file. Reading
   // its attributes is what that takes. The share mode lets no other writer
   // in, but the source's own handle, which reads.
-  HANDLE h = CreateFileW(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(open_status::failed);
   if (source != no_file && same_file(handle_of(source), h)) {
     (void)CloseHandle(h);  // nothing was written through it
@@ -576,7 +580,7 @@ void catch_stops() {
   // Made now, so that the handler has only to set and wait.
   (void)stop_event();
   (void)stored_event();
-  released_.store(false);
+  released.store(false);
   // A process started with Control-C ignored (a new process group, or a
   // parent that ignored it) is not given CTRL_C_EVENT at all, so an ignored
   // stop stays ignored with no look of our own. Without the handler a stop
@@ -584,13 +588,13 @@ void catch_stops() {
   (void)SetConsoleCtrlHandler(on_control, TRUE);
 }
 
-int caught() { return stop_.load(std::memory_order_relaxed); }
+int caught() { return first_stop.load(std::memory_order_relaxed); }
 
 void note(int stop) { (void)note_first(stop); }
 
 void release() {
   (void)SetConsoleCtrlHandler(on_control, FALSE);
-  released_.store(true);
+  released.store(true);
   HANDLE e = stored_event();
   // A handler for the closing of the window may return now, and the system
   // ends the process.
@@ -608,7 +612,7 @@ void end_by(int) {
 // The control handler runs on a thread of its own, so there is nothing to
 // hold back here.
 held_stops::held_stops() : saved_{}, held_(false) {}
-held_stops::~held_stops() {}
+held_stops::~held_stops() = default;
 
 int processors() {
   DWORD_PTR mine = 0;
@@ -637,8 +641,8 @@ char** utf8_arguments(int argc, wchar_t** argv) {
   for (; n < argc && n < list_cap; ++n) {
     char* at = argument_text + used;
     const int room = static_cast<int>(sizeof argument_text - used);
-    int bytes = room > 0 ? WideCharToMultiByte(CP_UTF8, 0, argv[n], -1, at, room, nullptr, nullptr)
-                         : 0;
+    int bytes =
+        room > 0 ? WideCharToMultiByte(CP_UTF8, 0, argv[n], -1, at, room, nullptr, nullptr) : 0;
     if (bytes == 0) {
       // Past what a command line can hold: the rest are left empty.
       if (room <= 0) break;

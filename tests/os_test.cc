@@ -128,7 +128,8 @@ TEST_F(os_test, bytes_pass_unchanged_both_ways) {
     EXPECT_EQ(c.bytes, std::string(reinterpret_cast<const char*>(buf), c.bytes.size()));
     // From an offset, and in order three bytes a call after a seek.
     ASSERT_EQ(static_cast<long>(c.bytes.size() - 2), os::read_at(f, buf, sizeof buf, 2));
-    EXPECT_EQ(c.bytes.substr(2), std::string(reinterpret_cast<const char*>(buf), c.bytes.size() - 2));
+    EXPECT_EQ(c.bytes.substr(2),
+              std::string(reinterpret_cast<const char*>(buf), c.bytes.size() - 2));
     EXPECT_EQ(c.bytes, read_rest(f, 3));
     ASSERT_TRUE(os::seek(f, 1));
     EXPECT_EQ(c.bytes.substr(1), read_rest(f, 3));
@@ -291,7 +292,10 @@ TEST(os, arguments_in_utf8) {
   char** args = os::utf8_arguments(4, argv);
   ASSERT_NE(nullptr, args);
   EXPECT_STREQ("quenlis", args[0]);
-  EXPECT_STREQ("gr\xc3\xb6\xc3\x9f" "e-\xe6\x97\xa5\xe6\x9c\xac.txt", args[1]);
+  EXPECT_STREQ(
+      "gr\xc3\xb6\xc3\x9f"
+      "e-\xe6\x97\xa5\xe6\x9c\xac.txt",
+      args[1]);
   EXPECT_STREQ("\xf0\x9f\x99\x82", args[2]);
   EXPECT_STREQ("", args[3]);
   EXPECT_EQ(nullptr, args[4]);
@@ -316,10 +320,9 @@ std::vector<pipe_ends> make_pipes() {
   if (CreatePipe(&r, &w, nullptr, 4096)) {
     pipes.push_back({reinterpret_cast<os::file>(r), reinterpret_cast<os::file>(w)});
   }
-  const std::string name =
-      "\\\\.\\pipe\\quenlis-os-test-" + std::to_string(GetCurrentProcessId());
-  HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND,
-                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  const std::string name = "\\\\.\\pipe\\quenlis-os-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                   1, 4096, 4096, 0, nullptr);
   os::file client = os::no_file;
   if (server != INVALID_HANDLE_VALUE && os::open_source(name.c_str(), client)) {
     pipes.push_back({client, reinterpret_cast<os::file>(server)});
@@ -430,7 +433,8 @@ TEST(os_stop, ends_a_read_that_waits_and_every_later_wait) {
   if (!writers_closed) {
     // The reader's end closed ends the write with a failure instead.
     guarded([&] { status = os::write_all(pipes[0].write, lots.data(), lots.size(), written); },
-            milliseconds(0), [] {}, bound, [&] {
+            milliseconds(0), [] {}, bound,
+            [&] {
               reader_closed = true;
               (void)os::close(pipes[0].read);
             });
