@@ -7,7 +7,8 @@
 # `quenlis_for_tests`, the script that hands it to the emulator. Its tests are
 # read into this build's ctest, so they run with the rest.
 #
-# Expects `quenlis_for_tests` to be set.
+# Expects `quenlis_for_tests` to be set, and `QUENLIS_TEST_FIXTURE` to name
+# the fixture the emulator needs, if any.
 
 include(ExternalProject)
 
@@ -24,6 +25,7 @@ ExternalProject_Add(program_tests_on_host
     -DCMAKE_BUILD_TYPE=Release
     -DQUENLIS_WERROR=${QUENLIS_WERROR}
     -DQUENLIS_TESTED_PROGRAM=${quenlis_for_tests}
+    -DQUENLIS_PROGRAM_TEST_FIXTURE=${QUENLIS_TEST_FIXTURE}
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target quenlis_tests
   INSTALL_COMMAND ""
   # Its own build knows what changed; without this the step would run once.
