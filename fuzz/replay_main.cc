@@ -30,7 +30,8 @@ bool collect(const fs::path& arg, std::vector<fs::path>& inputs) {
   } else {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
-  if (ec) std::fprintf(stderr, "%s: %s\n", arg.c_str(), ec.message().c_str());
+  // A path's own characters are wide on Windows; its narrow form prints anywhere.
+  if (ec) std::fprintf(stderr, "%s: %s\n", arg.string().c_str(), ec.message().c_str());
   return !ec;
 }
 
@@ -54,10 +55,10 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> bytes(ec ? 0 : size);
     std::ifstream in(path, std::ios::binary);
     if (ec || !in.read(reinterpret_cast<char*>(bytes.data()), bytes.size())) {
-      std::fprintf(stderr, "%s: cannot read\n", path.c_str());
+      std::fprintf(stderr, "%s: cannot read\n", path.string().c_str());
       return 1;
     }
-    std::fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), bytes.size());
+    std::fprintf(stderr, "replaying %s (%zu bytes)\n", path.string().c_str(), bytes.size());
     static const std::uint8_t none = 0;  // an empty input still gets a valid pointer
     LLVMFuzzerTestOneInput(bytes.empty() ? &none : bytes.data(), bytes.size());
   }

@@ -1,23 +1,36 @@
 // SPDX-License-Identifier: MIT
 #include "app/console.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "app/os.h"
 #include "gtest/gtest.h"
 #include "tests/console_capture.h"
+#include "tests/system_text.h"
 
 namespace {
 
@@ -26,23 +39,78 @@ using console_capture::captured;
 using console_capture::make_temp;
 using console_capture::read_all;
 using console_capture::streams;
+using system_text::error;
 
-// Runs `body` with standard input taken from `fd`, or with standard input
-// closed when `fd` is -1. A wait that does not return ends the test process.
-template <class F>
-void with_stdin(int fd, F body) {
-  const int saved_in = dup(STDIN_FILENO);
-  if (fd == -1) {
-    close(STDIN_FILENO);
-  } else {
-    dup2(fd, STDIN_FILENO);
+// Ends the test process when it is not put away within `limit`: a wait for
+// Return that never returns would otherwise hang the whole test run.
+class watchdog {
+ public:
+  explicit watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return put_away_; })) {
+            std::fprintf(stderr, "the wait did not return within %lld s\n",
+                         static_cast<long long>(limit.count()));
+            std::_Exit(1);
+          }
+        }) {}
+  ~watchdog() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      put_away_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
   }
-  alarm(20);
-  body();
-  alarm(0);
-  dup2(saved_in, STDIN_FILENO);
-  close(saved_in);
+  watchdog(const watchdog&) = delete;
+  watchdog& operator=(const watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool put_away_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// Runs `body` with standard input taken from `f`, or with standard input
+// closed when `f` is `os::no_file`. A wait that does not return ends the test
+// process.
+template <class F>
+void with_stdin(os::file f, F body) {
+  {
+    const console_capture::swapped in(console_capture::standard::input, f);
+    const watchdog guard(std::chrono::seconds(20));
+    body();
+  }
   std::clearerr(stdin);
+}
+
+// A pipe of the system's own; false when it cannot be made.
+bool make_pipe(os::file& read_end, os::file& write_end) {
+#if defined(_WIN32)
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!CreatePipe(&r, &w, nullptr, 0)) return false;
+  read_end = reinterpret_cast<os::file>(r);
+  write_end = reinterpret_cast<os::file>(w);
+#else
+  int p[2];
+  if (pipe(p) != 0) return false;
+  read_end = p[0];
+  write_end = p[1];
+#endif
+  return true;
+}
+
+// The null device, opened to read; `os::no_file` when it cannot be.
+os::file open_null() {
+  os::file f = os::no_file;
+#if defined(_WIN32)
+  if (!os::open_source("NUL", f)) return os::no_file;
+#else
+  if (!os::open_source("/dev/null", f)) return os::no_file;
+#endif
+  return f;
 }
 
 constexpr char wrong_head[] = "Wrong match at string ";
@@ -124,52 +192,52 @@ TEST(console_test, long_output_arrives_in_order) {
 }
 
 TEST(console_test, output_held_until_flush_off_terminal) {
-  off_t before = -1;
-  off_t after = -1;
+  std::int64_t before = -1;
+  std::int64_t after = -1;
   const captured got = capture([&] {
     console::print("Press return to continue...\n");
     console::print_candidate(wrong_head, 1, "x", 1, wrong_tail);
-    struct stat st;
-    if (fstat(STDOUT_FILENO, &st) == 0) before = st.st_size;
+    os::file_kind k = os::kind_of(os::standard_output());
+    if (k.regular) before = k.size;
     console::flush();
-    if (fstat(STDOUT_FILENO, &st) == 0) after = st.st_size;
+    k = os::kind_of(os::standard_output());
+    if (k.regular) after = k.size;
   });
   EXPECT_EQ(0, before);
-  EXPECT_EQ(static_cast<off_t>(got.out.size()), after);
+  EXPECT_EQ(static_cast<std::int64_t>(got.out.size()), after);
   EXPECT_EQ("Press return to continue...\nWrong match at string 1: \"x\" is not email!\n", got.out);
 }
 
 TEST(console_test, report_error_prints_message_then_description) {
   struct error_case {
-    int err;
+    error err;
     const char* format;
     const char* path;
     std::string_view out;
-    std::string_view description;
   };
   constexpr error_case cases[] = {
-      {ENOENT, "Unable to open file %s for reading: ", "/no/such/file",
-       "Unable to open file /no/such/file for reading: ", "No such file or directory\n"},
-      {EACCES, "Unable to open file %s for writing: ", "locked.txt",
-       "Unable to open file locked.txt for writing: ", "Permission denied\n"},
-      {EMFILE, "Unable to open file %s for reading: ", "in",
-       "Unable to open file in for reading: ", "Too many open files\n"},
-      {ENOSPC, "Error writing to file %s: ", "out.txt",
-       "Error writing to file out.txt: ", "No space left on device\n"},
-      {EISDIR, "Error reading from file %s: ", "mail/",
-       "Error reading from file mail/: ", "Is a directory\n"},
+      {error::no_file, "Unable to open file %s for reading: ", "/no/such/file",
+       "Unable to open file /no/such/file for reading: "},
+      {error::denied, "Unable to open file %s for writing: ", "locked.txt",
+       "Unable to open file locked.txt for writing: "},
+      {error::too_many_open, "Unable to open file %s for reading: ", "in",
+       "Unable to open file in for reading: "},
+      {error::disk_full, "Error writing to file %s: ", "out.txt",
+       "Error writing to file out.txt: "},
+      {error::directory, "Error reading from file %s: ", "mail/",
+       "Error reading from file mail/: "},
       // The path is text, never a format.
-      {ENOENT, "Error writing to file %s: ", "100%s%n.txt",
-       "Error writing to file 100%s%n.txt: ", "No such file or directory\n"},
+      {error::no_file, "Error writing to file %s: ", "100%s%n.txt",
+       "Error writing to file 100%s%n.txt: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const captured got = capture([&] {
-      errno = c.err;
+      os::set_last_error(system_text::code(c.err));
       console::report_error(c.format, c.path);
     });
     EXPECT_EQ(c.out, got.out);
-    EXPECT_EQ(c.description, got.err);
+    EXPECT_EQ(system_text::text(c.err) + "\n", got.err);
   }
 }
 
@@ -177,36 +245,54 @@ TEST(console_test, report_error_keeps_order_in_one_log) {
   const captured got = capture(
       [&] {
         console::print("Quenlis " QUENLIS_VERSION "\n");
-        errno = ENOENT;
+        os::set_last_error(system_text::code(error::no_file));
         console::report_error("Unable to open file %s for reading: ", "in.mbox");
         console::print("after\n");
       },
       streams::merged);
   EXPECT_EQ("Quenlis " QUENLIS_VERSION
             "\n"
-            "Unable to open file in.mbox for reading: No such file or directory\n"
-            "after\n",
+            "Unable to open file in.mbox for reading: " +
+                system_text::text(error::no_file) + "\nafter\n",
             got.out);
 }
 
 TEST(console_test, report_error_saves_errno_before_printing) {
-  // Writing the message to /dev/full fails and sets errno to ENOSPC; the
-  // description must still be that of the caller's error.
+  // Writing the message to standard output fails and sets an error of its
+  // own; the description must still be that of the caller's error.
+#if defined(_WIN32)
+  // Windows has no device that is always full; a file opened only to read
+  // fails every write, with ERROR_ACCESS_DENIED, so the caller's error here
+  // is another.
+  const os::file temp = console_capture::make_temp();
+  ASSERT_NE(os::no_file, temp);
+  HANDLE h = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(temp),
+                              GetCurrentProcess(), &h, GENERIC_READ, FALSE, 0));
+  const os::file full = reinterpret_cast<os::file>(h);
+  const error callers = error::no_file;
+#else
+  // /dev/full fails every write with ENOSPC.
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full == -1) GTEST_SKIP() << "no /dev/full";
+  const error callers = error::denied;
+#endif
   const captured got = capture(
       [&] {
-        errno = EACCES;
+        os::set_last_error(system_text::code(callers));
         console::report_error("Unable to open file %s for writing: ", "out.txt");
       },
       streams::apart, full);
-  close(full);
-  EXPECT_EQ("Permission denied\n", got.err);
+  (void)os::close(full);
+#if defined(_WIN32)
+  (void)os::close(temp);
+#endif
+  EXPECT_EQ(system_text::text(callers) + "\n", got.err);
 }
 
 TEST(console_test, report_failure_takes_own_description) {
   const captured got = capture([&] {
-    errno = ENOENT;
+    os::set_last_error(system_text::code(error::no_file));
     console::report_failure("Unable to open file %s for writing: ", "same.txt",
                             "Source and destination are the same file");
   });
@@ -215,53 +301,56 @@ TEST(console_test, report_failure_takes_own_description) {
 }
 
 TEST(console_test, wait_for_return_returns_at_end_of_input) {
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_NE(-1, null_fd);
-  with_stdin(null_fd, [] { console::wait_for_return(); });
-  close(null_fd);
+  const os::file null = open_null();
+  ASSERT_NE(os::no_file, null);
+  with_stdin(null, [] { console::wait_for_return(); });
+  (void)os::close(null);
 
-  int p[2];
-  ASSERT_EQ(0, pipe(p));
-  close(p[1]);  // the writer has gone
-  with_stdin(p[0], [] { console::wait_for_return(); });
-  close(p[0]);
+  os::file r = os::no_file;
+  os::file w = os::no_file;
+  ASSERT_TRUE(make_pipe(r, w));
+  (void)os::close(w);  // the writer has gone
+  with_stdin(r, [] { console::wait_for_return(); });
+  (void)os::close(r);
 
-  with_stdin(-1, [] { console::wait_for_return(); });
+  with_stdin(os::no_file, [] { console::wait_for_return(); });
 }
 
 TEST(console_test, wait_for_return_shows_prompt_first) {
   // Standard input is a pipe that stays open until the prompt has reached
   // standard output: a wait that read before flushing would see its input
   // only after the watcher gives up.
-  int p[2];
-  ASSERT_EQ(0, pipe(p));
-  const int out_fd = make_temp();
-  ASSERT_NE(-1, out_fd);
+  os::file r = os::no_file;
+  os::file w = os::no_file;
+  ASSERT_TRUE(make_pipe(r, w));
+  const os::file out_f = make_temp();
+  ASSERT_NE(os::no_file, out_f);
   std::atomic<bool> seen{false};
   std::thread watcher([&] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < give_up) {
-      if (read_all(out_fd) == "Press return to continue...\n") {
+      if (read_all(out_f) == "Press return to continue...\n") {
         seen = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Return, pressed either way, so the wait ends.
-    (void)!write(p[1], "\n", 1);
-    close(p[1]);
+    std::size_t written = 0;
+    (void)os::write_all(w, "\n", 1, written);  // a wait that is not ended fails the test below
+    (void)os::close(w);
   });
   capture(
       [&] {
-        with_stdin(p[0], [] {
+        with_stdin(r, [] {
           console::print("Press return to continue...\n");
           console::wait_for_return();
         });
       },
-      streams::apart, out_fd);
+      streams::apart, out_f);
   watcher.join();
-  close(p[0]);
-  close(out_fd);
+  (void)os::close(r);
+  (void)os::close(out_f);
   EXPECT_TRUE(seen);
 }
 

@@ -20,6 +20,7 @@
 #include "app/pipeline.h"
 #include "gtest/gtest.h"
 #include "harvest/match_filter.h"
+#include "tests/system_text.h"
 #include "tests/tool_runner.h"
 
 namespace {
@@ -30,6 +31,27 @@ using std::chrono::seconds;
 using tool_runner::error_mode;
 using tool_runner::input_mode;
 using tool_runner::output_mode;
+using tool_runner::under_wine;
+
+// The system's words that follow the program's messages, with their line
+// feed.
+std::string says(system_text::error e) { return system_text::text(e) + "\n"; }
+using system_text::error;
+
+// Windows opens no directory as a file, so a directory given as the source
+// fails at its open, where POSIX fails at its first read.
+const std::string directory_source_error =
+    under_wine ? says(error::denied) : says(error::directory);
+
+// Why the tests that hand the program a library to preload are skipped.
+constexpr const char* preload_under_wine =
+    "preloads the fault library, which cannot load into the Windows program under wine";
+// Why the tests that give the program a terminal are skipped.
+constexpr const char* pty_under_wine =
+    "a POSIX terminal is no console to the Windows program under wine";
+// Why the tests that read /dev/stdin are skipped.
+constexpr const char* stdin_under_wine =
+    "/dev/stdin is a POSIX name; the Windows program under wine opens it and reads nothing";
 
 const std::string banner = "Quenlis " QUENLIS_VERSION
                            " Copyright (C) 2026 the Quenlis developers\n"
@@ -165,6 +187,9 @@ TEST_F(e2e_test, new_destination_is_private_and_old_one_is_truncated) {
     EXPECT_EQ("", tool_runner::read_file(path(c.dst), &there));
     EXPECT_TRUE(there);
   }
+  if (under_wine)
+    GTEST_SKIP()
+        << "POSIX file modes: the Windows program keeps a new file private by its folder's ACL";
   struct stat st;
   ASSERT_EQ(0, stat(path("new.txt").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777u);
@@ -189,12 +214,14 @@ TEST_F(e2e_test, wrong_argument_count_prints_usage_only) {
 TEST_F(e2e_test, missing_source) {
   const auto r = run({"missing.txt", "out.txt"});
   EXPECT_EQ(banner + "Unable to open file missing.txt for reading: "s, r.out);
-  EXPECT_EQ("No such file or directory\n", r.err);
+  EXPECT_EQ(says(error::no_file), r.err);
   EXPECT_EQ(failed, r.status);
   EXPECT_FALSE(exists("out.txt"));
 }
 
 TEST_F(e2e_test, directory_as_source_fails_at_the_read) {
+  // closed_standard_streams_keep_the_destination_clean sees the refusal.
+  if (under_wine) GTEST_SKIP() << "Windows refuses a directory at its open, so no read fails";
   ASSERT_EQ(0, mkdir(path("box").c_str(), 0700));
   const auto r = run({"box", "out.txt"});
   EXPECT_EQ(banner + "Error reading from file box: "s, r.out);
@@ -210,7 +237,7 @@ TEST_F(e2e_test, destination_in_missing_folder) {
   put("mail.txt", worked_source);
   const auto r = run({"mail.txt", "nowhere/out.txt"});
   EXPECT_EQ(banner + "Unable to open file nowhere/out.txt for writing: "s, r.out);
-  EXPECT_EQ("No such file or directory\n", r.err);
+  EXPECT_EQ(says(error::no_folder), r.err);
   EXPECT_EQ(failed, r.status);
   EXPECT_EQ(worked_source, get("mail.txt"));
   EXPECT_FALSE(exists("nowhere"));
@@ -224,7 +251,9 @@ TEST_F(e2e_test, full_device_fails_the_write_but_not_the_scan) {
   EXPECT_EQ(banner + match(3, "d@e.f") + wrong(4, "Nobody") +
                 "Error writing to file /dev/full: " + prompt,
             r.out);
-  EXPECT_EQ("No space left on device\n", r.err);
+  // wine opens /dev/full for the Windows program too, and its ENOSPC becomes
+  // ERROR_DISK_FULL.
+  EXPECT_EQ(says(error::disk_full), r.err);
   EXPECT_EQ(failed, r.status);
 }
 
@@ -249,6 +278,7 @@ TEST_F(e2e_test, same_file_under_two_names_is_refused) {
 // --- Reading in blocks ---
 
 TEST_F(e2e_test, source_is_read_in_large_blocks) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   // 3 MiB with a pair of addresses at its end, so every byte must be read.
   // The one-thread run reads in order; the parallel one is tested with the
   // threads.
@@ -277,6 +307,7 @@ TEST_F(e2e_test, source_is_read_in_large_blocks) {
 // the candidates that end right at the failing read, then more that must
 // never be seen.
 TEST_F(e2e_test, failed_read_comes_after_every_byte_before_it) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const std::string head = "To: a@one.x\nTo: b@two.x\n" + filler(30000);
   const std::string before = head + "To: Nobody\r\nTo: c@three.x\r\nTo: d@four.x\r";
   const std::string after = "\nTo: e@five.x\nTo: f@six.x\n";
@@ -321,6 +352,7 @@ record_run many_addresses(int count) {
 }
 
 TEST_F(e2e_test, records_of_one_block_go_out_in_one_write) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const record_run want = many_addresses(200);
   put("mail.txt", want.source);
   const auto r =
@@ -334,6 +366,7 @@ TEST_F(e2e_test, records_of_one_block_go_out_in_one_write) {
 }
 
 TEST_F(e2e_test, records_of_many_blocks_go_out_in_few_writes) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const record_run want = many_addresses(100000);  // about 2.5 MB, 50000 records
   put("mail.txt", want.source);
   const auto r = tool_runner::run(faulty(
@@ -352,6 +385,7 @@ TEST_F(e2e_test, records_of_many_blocks_go_out_in_few_writes) {
 }
 
 TEST_F(e2e_test, short_writes_are_continued) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const record_run want = many_addresses(200);
   put("mail.txt", want.source);
   const auto r = tool_runner::run(
@@ -370,6 +404,7 @@ TEST_F(e2e_test, short_writes_are_continued) {
 // later block. The first batch is written at the end of the first block,
 // the second at the end of the run.
 TEST_F(e2e_test, failed_write_drops_the_rest_of_its_batch_only) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const record_run first = many_addresses(8000);
   ASSERT_LT(harvest::store_at, first.records.size());
   put("mail.txt", first.source + filler(131072) + "To: e@five.x\nTo: f@six.x\n");
@@ -402,6 +437,7 @@ TEST_F(e2e_test, failed_write_drops_the_rest_of_its_batch_only) {
 }
 
 TEST_F(e2e_test, failed_close_of_the_destination_fails_the_run) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   put("mail.txt", "To: a@b.c\nTo: d@e.f\n");
   const auto r = tool_runner::run(
       faulty({"mail.txt", "out.txt"}, {"FAULT_DST=" + path("out.txt"), "FAULT_CLOSE_FAIL=1"}));
@@ -416,6 +452,7 @@ TEST_F(e2e_test, failed_close_of_the_destination_fails_the_run) {
 // held bytes is truncated; one that is new or empty is written as it is,
 // and every case ends with the same records.
 TEST_F(e2e_test, destination_is_opened_once_and_truncated_only_when_it_holds_bytes) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   put("mail.txt", "To: a@b.c\nTo: d@e.f\nTo: g@h.i\nTo: j@k.l\n");
   std::string stale;
   for (int i = 0; i < 1000; ++i) stale += "stale record\n";
@@ -452,6 +489,7 @@ TEST_F(e2e_test, destination_is_opened_once_and_truncated_only_when_it_holds_byt
 // --- Line numbers past 32 bits ---
 
 TEST_F(e2e_test, line_numbers_go_past_two_to_the_31) {
+  if (under_wine) GTEST_SKIP() << stdin_under_wine;
   // 2^31 + 2 line feeds, then three candidates on the line after them. Fed
   // through a pipe, so no 2 GiB file is needed; measured at about 1.3 s in
   // the release and in the sanitizer build alike.
@@ -549,9 +587,9 @@ TEST_F(e2e_test, message_comes_before_its_description_in_one_log) {
   };
   const case_t cases[] = {
       {{"missing.txt", "out.txt"},
-       banner + "Unable to open file missing.txt for reading: No such file or directory\n"s},
+       banner + "Unable to open file missing.txt for reading: " + says(error::no_file)},
       {{"mail.txt", "/dev/full"},
-       banner + match(3, "d@e.f") + "Error writing to file /dev/full: No space left on device\n" +
+       banner + match(3, "d@e.f") + "Error writing to file /dev/full: " + says(error::disk_full) +
            prompt},
       {{"mail.txt", "mail.txt"},
        banner +
@@ -579,7 +617,7 @@ TEST_F(e2e_test, prompt_in_a_pipe_is_seen_while_waiting) {
       {{"mail.txt", "out.txt"}, worked_out, "", 0},
       {{"missing.txt", "out.txt"},
        banner + "Unable to open file missing.txt for reading: "s,
-       "No such file or directory\n",
+       says(error::no_file),
        failed},
   };
   for (const auto& c : cases) {
@@ -601,6 +639,7 @@ TEST_F(e2e_test, prompt_in_a_pipe_is_seen_while_waiting) {
 }
 
 TEST_F(e2e_test, redirected_output_is_written_in_blocks) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const record_run want = many_addresses(2000);  // about 60 KB of messages
   put("mail.txt", want.source);
   const auto r = tool_runner::run(faulty({"mail.txt", "out.txt"}, {}));
@@ -618,6 +657,7 @@ TEST_F(e2e_test, redirected_output_is_written_in_blocks) {
 }
 
 TEST_F(e2e_test, terminal_output_is_written_message_by_message) {
+  if (under_wine) GTEST_SKIP() << pty_under_wine;
   const record_run want = many_addresses(20);
   put("mail.txt", want.source);
   tool_runner::options o = faulty({"mail.txt", "out.txt"}, {});
@@ -646,6 +686,7 @@ TEST_F(e2e_test, control_bytes_are_escaped_on_a_terminal_only) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output == output_mode::pty ? "terminal" : "pipe");
+    if (under_wine && c.output == output_mode::pty) continue;  // skipped below, once the pipe ran
     tool_runner::options o = opts({"mail.txt", "out.txt"});
     o.input = input_mode::dev_null;
     o.output = c.output;
@@ -656,11 +697,13 @@ TEST_F(e2e_test, control_bytes_are_escaped_on_a_terminal_only) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(address + "\n", get("out.txt"));
   }
+  if (under_wine) GTEST_SKIP() << "the terminal's case: " << pty_under_wine;
 }
 
 // --- Waiting for Return ---
 
 TEST_F(e2e_test, terminal_run_waits_for_return) {
+  if (under_wine) GTEST_SKIP() << pty_under_wine;
   put("mail.txt", worked_source);
   struct case_t {
     std::vector<std::string> args;
@@ -725,18 +768,30 @@ TEST_F(e2e_test, closed_standard_streams_keep_the_destination_clean) {
     const char* src;
     std::string records;
     int status;
-    const char* err;
+    std::string err;
   };
   const case_t cases[] = {
       {input_mode::closed, error_mode::pipe, "mail.txt", many.records, 0, ""},
       {input_mode::dev_null, error_mode::pipe, "mail.txt", many.records, 0, ""},
       {input_mode::closed, error_mode::closed, "mail.txt", many.records, 0, ""},
-      {input_mode::closed, error_mode::pipe, "box", "", failed, "Is a directory\n"},
+      {input_mode::closed, error_mode::pipe, "box", "", failed, directory_source_error},
       {input_mode::closed, error_mode::closed, "box", "", failed, ""},
   };
+  bool skipped = false;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.src) + (c.input == input_mode::closed ? ", stdin closed" : "") +
+    // Under wine a closed standard input is the null device (tool_runner.cc).
+    SCOPED_TRACE(std::string(c.src) +
+                 (c.input == input_mode::closed && !under_wine ? ", stdin closed" : "") +
                  (c.error == error_mode::closed ? ", stderr closed" : ""));
+    // Seen with wine 8: given no standard output and no standard error by
+    // its Unix parent, the Windows program's failing run ends with status 0.
+    if (under_wine && c.error == error_mode::closed && c.status != 0) {
+      skipped = true;
+      continue;
+    }
+    // The Windows program refuses the directory before it opens the
+    // destination, so what the case before left there stays.
+    if (under_wine) (void)unlink(path("out.txt").c_str());
     tool_runner::options o = opts({c.src, "out.txt"});
     o.input = c.input;
     o.output = output_mode::closed;
@@ -747,6 +802,9 @@ TEST_F(e2e_test, closed_standard_streams_keep_the_destination_clean) {
     EXPECT_EQ(c.status, r.status);
     EXPECT_TRUE(same_bytes(c.records, get("out.txt")));
     EXPECT_TRUE(same_bytes(many.source, get("mail.txt")));
+  }
+  if (skipped) {
+    GTEST_SKIP() << "the failing run without standard output and error: under wine it ends with 0";
   }
 }
 
@@ -1124,6 +1182,7 @@ TEST_F(e2e_test, chunk_boundaries_anywhere_leave_the_output_of_the_sequential_ru
 // read fails in the middle of the first, at that boundary (in the middle of
 // the second) or in the filler of the fourth chunk.
 TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const without_thread_setting automatic;
   const std::size_t chunk = pipeline::chunk_size;
   boundary_mail m;
@@ -1189,6 +1248,7 @@ TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
 // follow, across at least one more boundary. The old end falls inside a
 // chunk or right on a boundary.
 TEST_F(e2e_test, bytes_appended_while_reading_are_scanned_as_part_of_the_source) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const without_thread_setting automatic;
   const std::size_t chunk = pipeline::chunk_size;
   for (const std::size_t old_size : {5 * chunk + 3000, 6 * chunk}) {
@@ -1240,6 +1300,7 @@ TEST_F(e2e_test, bytes_appended_while_reading_are_scanned_as_part_of_the_source)
 // Under four chunks the automatic count is one thread, so a value taken as
 // a number would show as preads in the log.
 TEST_F(e2e_test, bad_thread_count_is_warned_about_and_the_count_is_automatic) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const std::string source = few_boundaries_mail(2);
   put("mail.txt", source);
   const expected_run want = reference_scan(source);
@@ -1269,6 +1330,7 @@ TEST_F(e2e_test, bad_thread_count_is_warned_about_and_the_count_is_automatic) {
 }
 
 TEST_F(e2e_test, empty_thread_count_is_automatic_and_padded_numbers_are_taken) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const std::string source = few_boundaries_mail(2);
   put("mail.txt", source);
   const expected_run want = reference_scan(source);
@@ -1290,6 +1352,7 @@ TEST_F(e2e_test, empty_thread_count_is_automatic_and_padded_numbers_are_taken) {
 }
 
 TEST_F(e2e_test, threads_that_cannot_start_leave_the_source_to_fewer) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const std::string source = few_boundaries_mail(5);
   put("mail.txt", source);
   const expected_run want = reference_scan(source);
@@ -1316,6 +1379,7 @@ TEST_F(e2e_test, threads_that_cannot_start_leave_the_source_to_fewer) {
 }
 
 TEST_F(e2e_test, sources_without_a_size_are_read_in_order_whatever_the_count) {
+  if (under_wine) GTEST_SKIP() << stdin_under_wine;
   const std::string source = few_boundaries_mail(5);
   const expected_run want = reference_scan(source);
 
@@ -1399,6 +1463,7 @@ namespace {
 // same record, and reported at the same place among the lines, as in the
 // one-thread run.
 TEST_F(e2e_test, failed_writes_in_several_threads_are_met_where_one_thread_meets_them) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
   const std::string source = every_boundary_mail();
   put("mail.txt", source);
   const std::string dst = "FAULT_DST=" + path("out.txt");
@@ -1443,6 +1508,7 @@ TEST_F(e2e_test, failed_writes_in_several_threads_are_met_where_one_thread_meets
 // On a terminal every line goes out as it is printed, with its control bytes
 // shown as \xHH; a threaded run shows the same.
 TEST_F(e2e_test, several_threads_on_a_terminal_show_what_one_thread_shows) {
+  if (under_wine) GTEST_SKIP() << pty_under_wine;
   std::string source = few_boundaries_mail(5);
   source += "To: \x1b[2J\n";
   put("mail.txt", source);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "harvest/match_filter.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +16,12 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/os.h"
 #include "app/sinks.h"
 #include "gtest/gtest.h"
 #include "harvest/scanner.h"
 #include "tests/console_capture.h"
+#include "tests/system_text.h"
 
 namespace {
 
@@ -36,19 +40,24 @@ std::string match_line(std::int64_t line_no, const std::string& address) {
 class match_filter_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(-1, dst);
+    ASSERT_NE(os::no_file, dst);
     harvest::filter_init(*f, sinks::records_to(dst), "out.txt", sinks::filter_to_console());
   }
   void TearDown() override {
-    if (dst != -1) close(dst);
-    if (full != -1) close(full);
+    // The test's own files: a failing close loses nothing it checks.
+    if (dst != os::no_file) (void)os::close(dst);
+    if (full != os::no_file) (void)os::close(full);
   }
 
   // Sends the filter to /dev/full, where every write fails for lack of space.
   void use_dev_full() {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no device that is always full";
+#else
     full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full == -1) GTEST_SKIP() << "no /dev/full";
     harvest::filter_init(*f, sinks::records_to(full), "/dev/full", sinks::filter_to_console());
+#endif
   }
 
   // Offers the addresses with line numbers 1, 2, 3, ... and flushes the
@@ -64,8 +73,8 @@ class match_filter_test : public ::testing::Test {
   }
 
   std::unique_ptr<harvest::match_filter> f = std::make_unique<harvest::match_filter>();
-  int dst = make_temp();
-  int full = -1;
+  os::file dst = make_temp();
+  os::file full = os::no_file;
   bool flushed = false;
 };
 
@@ -129,8 +138,8 @@ TEST_F(match_filter_test, every_second_differing_address_reported) {
   for (const auto& table : tables) {
     for (const auto& k : table) {
       SCOPED_TRACE(testing::PrintToString(k.addresses));
-      const int fd = make_temp();
-      ASSERT_NE(-1, fd);
+      const os::file fd = make_temp();
+      ASSERT_NE(os::no_file, fd);
       harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
       const captured got = offer_all(k.addresses);
       EXPECT_TRUE(flushed);
@@ -138,7 +147,7 @@ TEST_F(match_filter_test, every_second_differing_address_reported) {
       EXPECT_EQ(k.out, got.out);
       EXPECT_EQ("", got.err);
       EXPECT_EQ(k.records, read_all(fd));
-      close(fd);
+      (void)os::close(fd);
     }
   }
 }
@@ -208,8 +217,8 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
   constexpr int fill = static_cast<int>(harvest::batch_cap / 256);
   for (const int reported : {fill - 1, fill, fill + 1, 2 * fill + 88}) {
     SCOPED_TRACE(reported);
-    const int fd = make_temp();
-    ASSERT_NE(-1, fd);
+    const os::file fd = make_temp();
+    ASSERT_NE(os::no_file, fd);
     harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
     std::vector<std::string> addresses;
     std::string want_out;
@@ -229,7 +238,7 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
     EXPECT_FALSE(f->write_failed);
     EXPECT_EQ(want_out, got.out);
     EXPECT_EQ(want_records, read_all(fd));
-    close(fd);
+    (void)os::close(fd);
   }
 }
 
@@ -389,12 +398,13 @@ TEST_F(match_filter_test, failed_write_drops_rest_of_batch) {
 }
 
 TEST_F(match_filter_test, bad_descriptor_reported_with_dstfile) {
-  harvest::filter_init(*f, sinks::records_to(-1), "gone/out.txt", sinks::filter_to_console());
+  harvest::filter_init(*f, sinks::records_to(system_text::not_a_file), "gone/out.txt",
+                       sinks::filter_to_console());
   const captured got = offer_all({a, b});
   EXPECT_FALSE(flushed);
   EXPECT_TRUE(f->write_failed);
   EXPECT_EQ(match_line(2, b) + "Error writing to file gone/out.txt: ", got.out);
-  EXPECT_EQ("Bad file descriptor\n", got.err);
+  EXPECT_EQ(system_text::text(system_text::error::bad_handle) + "\n", got.err);
 }
 
 TEST_F(match_filter_test, nothing_queued_writes_nothing) {
@@ -437,8 +447,8 @@ TEST_F(match_filter_test, scanner_bound_to_filter) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.input);
-    const int fd = make_temp();
-    ASSERT_NE(-1, fd);
+    const os::file fd = make_temp();
+    ASSERT_NE(os::no_file, fd);
     harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
     harvest::scanner s;
     harvest::scanner_init(s, sinks::scanner_to_console(f.get()));
@@ -450,7 +460,7 @@ TEST_F(match_filter_test, scanner_bound_to_filter) {
     EXPECT_EQ(k.out, got.out);
     EXPECT_EQ("", got.err);
     EXPECT_EQ(k.records, read_all(fd));
-    close(fd);
+    (void)os::close(fd);
   }
 }
 
@@ -492,8 +502,8 @@ TEST(match_filter_lines, only_records_whose_lines_were_shown_are_written) {
   for (const shown_case& c : shown_cases) {
     for (const bool queued : {false, true}) {
       SCOPED_TRACE(std::to_string(c.shown) + (queued ? " queued" : " offered"));
-      const int fd = make_temp();
-      ASSERT_NE(-1, fd);
+      const os::file fd = make_temp();
+      ASSERT_NE(os::no_file, fd);
       fake_lines lines;
       lines.shown = c.shown;
       auto f = std::make_unique<harvest::match_filter>();
@@ -510,7 +520,7 @@ TEST(match_filter_lines, only_records_whose_lines_were_shown_are_written) {
       EXPECT_TRUE(harvest::flush_records(*f));
       EXPECT_EQ(queued ? c.queued : c.offered, read_all(fd));
       EXPECT_EQ(0u, f->batch_len);
-      close(fd);
+      (void)os::close(fd);
     }
   }
 }

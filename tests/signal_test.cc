@@ -27,6 +27,12 @@
 namespace {
 
 using std::chrono::milliseconds;
+
+// The Windows program is stopped by console events (Control-C, Control-Break,
+// the window's closing), not by signals, and ends with STATUS_CONTROL_C_EXIT
+// rather than by a signal, so these tests have nothing to send it.
+constexpr const char* stops_under_wine =
+    "the Windows program under wine is stopped by console events, not POSIX signals";
 using std::chrono::seconds;
 
 // A mailbox of `count` messages of two lines each: message i has its "To:"
@@ -151,6 +157,7 @@ class stop_signal_test : public ::testing::TestWithParam<stop_case> {
 // writer still open, when the signal comes: the wait ends at once, and the
 // run ends by the signal with every message of the part shown and stored.
 TEST_P(stop_signal_test, stops_a_run_that_waits_on_a_pipe) {
+  if (tool_runner::under_wine) GTEST_SKIP() << stops_under_wine;
   const stop_case c = GetParam();
   ASSERT_EQ(0, mkfifo(path("mail.fifo").c_str(), 0600));
   const mailbox part = make_mailbox(60000);  // about 3 MB, many pipefuls
@@ -209,6 +216,7 @@ void expect_stopped_in_the_middle(const stop_case& c, const tool_runner::result&
 }
 
 TEST_P(stop_signal_test, stops_in_the_middle_of_a_large_file_with_every_thread_count) {
+  if (tool_runner::under_wine) GTEST_SKIP() << stops_under_wine;
   const stop_case c = GetParam();
   static const mailbox whole = make_mailbox(300000);  // about 16 MB: 32 chunks
   tool_runner::write_file(path("mail.txt"), whole.bytes);
@@ -243,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(each, stop_signal_test, ::testing::ValuesIn(stops),
 // stuck opening a pipe that nobody writes to ends at once, and leaves the
 // destination as it was.
 TEST(stop_signal_before_the_scan, ends_by_the_default_action_and_touches_nothing) {
+  if (tool_runner::under_wine) GTEST_SKIP() << stops_under_wine;
   tool_runner::temp_dir dir;
   ASSERT_EQ(0, mkfifo((dir / "mail.fifo").c_str(), 0600));
   tool_runner::write_file(dir / "out.txt", "kept\n");
@@ -262,6 +271,7 @@ TEST(stop_signal_before_the_scan, ends_by_the_default_action_and_touches_nothing
 // Once the scan is complete the run waits for Return with the signals'
 // own actions back: a signal then ends it at once, with everything stored.
 TEST(stop_signal_at_the_prompt, ends_by_the_default_action) {
+  if (tool_runner::under_wine) GTEST_SKIP() << stops_under_wine;
   tool_runner::temp_dir dir;
   const mailbox small = make_mailbox(10);
   tool_runner::write_file(dir / "mail.txt", small.bytes);
@@ -283,6 +293,7 @@ TEST(stop_signal_at_the_prompt, ends_by_the_default_action) {
 // A signal that was ignored when the program started, as nohup leaves
 // SIGHUP, stays ignored: the run goes on to its normal end.
 TEST(stop_signal_ignored_at_start, stays_ignored) {
+  if (tool_runner::under_wine) GTEST_SKIP() << stops_under_wine;
   tool_runner::temp_dir dir;
   ASSERT_EQ(0, mkfifo((dir / "mail.fifo").c_str(), 0600));
   const mailbox part = make_mailbox(1000);
@@ -413,6 +424,7 @@ std::string trace(const blocked_case& c) {
 class stop_signal_blocked : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (tool_runner::under_wine) GTEST_SKIP() << stops_under_wine;
     tool_runner::write_file(dir / "mail.txt", whole.bytes);
     ASSERT_EQ(0, mkfifo((dir / "out.fifo").c_str(), 0600));
   }

@@ -5,15 +5,17 @@
 
 #include "app/thread_count.h"
 
+#if defined(__linux__)
 #include <sched.h>
-#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "app/os.h"
 #include "gtest/gtest.h"
-#include "tests/tool_runner.h"
+#include "tests/temp_files.h"
 
 namespace {
 
@@ -25,18 +27,14 @@ struct tree_file {
   std::string text;
 };
 
-// Makes every directory on the way to `path`, below `top`.
-void make_dirs(const std::string& top, const std::string& path) {
-  for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
-    (void)mkdir((top + "/" + path.substr(0, at)).c_str(), 0700);  // most exist already
-  }
-}
-
 void build_tree(const std::string& top, const std::vector<tree_file>& files) {
-  (void)mkdir(top.c_str(), 0700);
+  ASSERT_TRUE(temp_files::make_dirs(top));
   for (const auto& f : files) {
-    make_dirs(top, f.path);
-    tool_runner::write_file(top + "/" + f.path, f.text);
+    const std::size_t slash = f.path.rfind('/');
+    if (slash != std::string::npos) {
+      ASSERT_TRUE(temp_files::make_dirs(top + "/" + f.path.substr(0, slash)));
+    }
+    ASSERT_TRUE(temp_files::write_file(top + "/" + f.path, f.text));
   }
 }
 
@@ -49,7 +47,7 @@ class thread_count_test : public ::testing::Test {
     return top;
   }
 
-  tool_runner::temp_dir dir;
+  temp_files::temp_dir dir;
   int trees = 0;
 };
 
@@ -188,11 +186,9 @@ TEST_F(thread_count_test, garbled_cpu_max_is_no_limit) {
 TEST_F(thread_count_test, unreadable_limit_file_is_no_limit) {
   // A directory where the file should be: it opens, and its read fails.
   const std::string top = tree({{"box/cpu.max", "100000 100000\n"}});
-  ASSERT_EQ(0, mkdir((top + "/box/app").c_str(), 0700));
-  ASSERT_EQ(0, mkdir((top + "/box/app/cpu.max").c_str(), 0700));
+  ASSERT_TRUE(temp_files::make_dirs(top + "/box/app/cpu.max"));
   EXPECT_EQ(1, thread_count::quota_cpus(top.c_str(), "/box/app", cgroup_version::v2));
-  ASSERT_EQ(0, mkdir((top + "/app").c_str(), 0700));
-  ASSERT_EQ(0, mkdir((top + "/app/cpu.max").c_str(), 0700));
+  ASSERT_TRUE(temp_files::make_dirs(top + "/app/cpu.max"));
   EXPECT_EQ(0, thread_count::quota_cpus(top.c_str(), "/app", cgroup_version::v2));
 }
 
@@ -401,8 +397,8 @@ TEST_F(thread_count_test, process_quota_follows_its_cgroup_lines_and_mounts) {
     const std::string top = tree(c.files);
     const std::string cgroup_file = top + "/cgroup";
     const std::string mountinfo_file = top + "/mountinfo";
-    tool_runner::write_file(cgroup_file, c.cgroup);
-    tool_runner::write_file(mountinfo_file, with_top(c.mountinfo, top));
+    ASSERT_TRUE(temp_files::write_file(cgroup_file, c.cgroup));
+    ASSERT_TRUE(temp_files::write_file(mountinfo_file, with_top(c.mountinfo, top)));
     EXPECT_EQ(c.cpus,
               thread_count::process_quota_cpus(cgroup_file.c_str(), mountinfo_file.c_str()));
   }
@@ -412,8 +408,9 @@ TEST_F(thread_count_test, process_quota_without_its_files_is_no_limit) {
   const std::string top = tree({{"v2/cpu.max", "100000 100000\n"}});
   const std::string cgroup_file = top + "/cgroup";
   const std::string mountinfo_file = top + "/mountinfo";
-  tool_runner::write_file(cgroup_file, "0::/\n");
-  tool_runner::write_file(mountinfo_file, "30 25 0:26 / " + top + "/v2 rw - cgroup2 cgroup2 rw\n");
+  ASSERT_TRUE(temp_files::write_file(cgroup_file, "0::/\n"));
+  ASSERT_TRUE(temp_files::write_file(mountinfo_file,
+                                     "30 25 0:26 / " + top + "/v2 rw - cgroup2 cgroup2 rw\n"));
   ASSERT_EQ(1, thread_count::process_quota_cpus(cgroup_file.c_str(), mountinfo_file.c_str()));
   const std::string missing = top + "/missing";
   EXPECT_EQ(0, thread_count::process_quota_cpus(missing.c_str(), mountinfo_file.c_str()));
@@ -421,11 +418,16 @@ TEST_F(thread_count_test, process_quota_without_its_files_is_no_limit) {
 }
 
 TEST(thread_count, cpus_are_at_most_the_affinity_count) {
-  cpu_set_t set;
-  ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
   const int n = thread_count::cpus();
   EXPECT_GE(n, 1);
+  EXPECT_LE(n, os::processors());
+#if defined(__linux__)
+  // Asked here without the system layer, so that a layer that counted every
+  // processor of the machine would be caught.
+  cpu_set_t set;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
   EXPECT_LE(n, CPU_COUNT(&set));
+#endif
 }
 
 TEST(thread_count, automatic_count_is_the_cpus_up_to_sixteen) {

@@ -158,7 +158,13 @@ child::child(const options& o, std::chrono::milliseconds timeout)
   int out_child = -1;
   int err_child = -1;
   int fds[2];
-  switch (o.input) {
+  // wine gives a Windows program the first file it opens itself (its
+  // folder) as a standard input that the Unix parent closed, and a wait for
+  // Return on that can hang; a Windows program is never started that way
+  // from a Unix parent, so it gets the null device.
+  const input_mode input =
+      under_wine && o.input == input_mode::closed ? input_mode::dev_null : o.input;
+  switch (input) {
     case input_mode::closed:
       break;
     case input_mode::dev_null:

@@ -10,6 +10,15 @@
 
 namespace tool_runner {
 
+/// Whether the program that the tests start is the Windows one, run under
+/// wine from this POSIX test program. Its tests skip what only a POSIX
+/// program does, each saying why.
+#if defined(QUENLIS_TESTED_UNDER_WINE)
+inline constexpr bool under_wine = true;
+#else
+inline constexpr bool under_wine = false;
+#endif
+
 /// What the child's standard input is.
 enum class input_mode { closed, dev_null, pipe, pty };
 
