@@ -4,8 +4,9 @@
 # the target runs on this machine under wine (wine64), which is how ctest runs
 # the tests.
 #
-# wine keeps its state in a prefix, booted at its first use. Boot it before
-# the tests with tools/wine-prefix, which gives the boot no stream of ctest's:
+# wine keeps its state in a prefix, booted at its first use. The build boots
+# it before the tests are listed (tests/CMakeLists.txt runs tools/wine-prefix),
+# giving the boot no stream of the build's or ctest's:
 # the wine server and the services the boot starts inherit the streams of the
 # program that started them and outlive it, so a prefix booted by the first
 # test would hold that test's output pipe open, and ctest would wait on it.
