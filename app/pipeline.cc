@@ -24,6 +24,12 @@
 //        -> rendering (a worker makes its lines and records) -> rendered
 //        -> free (this thread gives it out, in order)
 //
+// The lines and records are made in rooms of their own, fewer than the
+// slots: chunk k is rendered in room k of a second ring, once chunk k minus
+// that ring's size has been given out. A room is most of what a slot would
+// otherwise weigh, and the slots are more than the workers so that reading
+// runs ahead of the in-order stage (below, at `read_ahead`).
+//
 // What a summary is and how it joins is harvest's (chunk.h); this file knows
 // chunks, slots and order. The threads meet only in the lock below: an idle
 // worker naps and looks again, this thread waits on `ready` and is woken by
@@ -60,6 +66,12 @@ struct buffer_free {
   }
 };
 
+// Slots beyond the rooms, for chunks read ahead of those rendered. Measured
+// 2026-12-24 on the 1 GiB real-density mailbox, 15 workers, medians of 21
+// interleaved runs: 0 more 53.6 ms, 4 more 50.0 ms, 10 more 45.7 ms, when a
+// slot still had a room of its own; a slot without one weighs about 50 KiB.
+constexpr std::int64_t read_ahead = 10;
+
 // How long an idle worker naps before it looks for work again, at first and
 // at most: a chunk takes the in-order stage some tens of microseconds.
 constexpr std::chrono::microseconds first_nap{10};
@@ -70,6 +82,14 @@ constexpr std::chrono::milliseconds stop_nap{50};
 enum class stage : unsigned char { free, reading, scanned, joined, rendering, rendered };
 
 struct ring;
+
+// Where a chunk's lines and records are made.
+struct render_room {
+  char* lines;
+  char* records;
+  std::uint32_t* ends;
+  bool touched;  // written whole once, as a slot's own room is (`touch`)
+};
 
 struct slot {
   chunk_job job;
@@ -103,6 +123,8 @@ struct ring {
   std::size_t piece;
   std::int64_t slot_count;
   slot* slots;
+  std::int64_t room_count;
+  render_room* rooms;
   const renderer* rend;
 
   // Changed only with the lock held; atomic so that an idle worker can see
@@ -147,7 +169,9 @@ struct ring {
   }
 
   slot& of(std::int64_t index) const { return slots[index % slot_count]; }
-  bool may_render() const { return next_render < joined; }
+  // A chunk is rendered only into a free room: the chunk one ring of rooms
+  // before it has been given out.
+  bool may_render() const { return next_render < joined && next_render < given_out + room_count; }
   // A chunk is read only into a free slot: the chunk one ring before it has
   // been given out.
   bool may_read() const { return next_read <= last && next_read < given_out + slot_count; }
@@ -176,9 +200,14 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
   return got;
 }
 
+void render_next(ring& r, std::unique_lock<std::mutex>& hold);
+
 // Where a worker's summary has filled its slot's own list: waits for a
 // large one. The in-order stage, when it reads, does not wait: its chunk is
-// then made again, in order.
+// then made again, in order. The lists come back as chunks are given out,
+// and with more slots than workers every list may be held by older chunks
+// that wait to be rendered, by workers that all wait here: a waiting worker
+// renders them.
 bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   auto& sl = *static_cast<slot*>(ctx);
   if (sl.big >= 0) return false;
@@ -188,8 +217,13 @@ bool grow_list(void* ctx, harvest::chunk_summary& sum) {
     for (;;) {
       sl.big = r.borrow(sl.read_by_stage ? -1 : r.oldest_read(sl.job.index) ? spare_list : -1);
       if (sl.big >= 0 || sl.read_by_stage || r.stopping) break;
+      if (r.may_render()) {
+        render_next(r, hold);
+        continue;
+      }
+      // Nothing wakes a worker for a chunk joined: it looks again after a nap.
       ++r.list_waiters;
-      r.lists.wait(hold);
+      r.lists.wait_for(hold, last_nap);
       --r.list_waiters;
     }
   }
@@ -208,10 +242,17 @@ void touch(slot& sl) {
   std::memset(sl.small.text, 0, sl.small.text_cap);
   std::memset(job.join.front.items, 0, job.join.front.cap * sizeof(harvest::candidate));
   std::memset(job.join.front.text, 0, job.join.front.text_cap);
-  std::memset(job.lines, 0, job.lines_cap);
-  std::memset(job.records, 0, job.records_cap);
-  std::memset(job.ends, 0, job.ends_cap * sizeof *job.ends);
   sl.touched = true;
+}
+
+// A room is written whole by the thread that first renders in it, for the
+// same reason.
+void touch(render_room& room, const chunk_job& job) {
+  if (room.touched) return;
+  std::memset(room.lines, 0, job.lines_cap);
+  std::memset(room.records, 0, job.records_cap);
+  std::memset(room.ends, 0, job.ends_cap * sizeof *room.ends);
+  room.touched = true;
 }
 
 void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
@@ -263,8 +304,13 @@ void read_next(ring& r, std::unique_lock<std::mutex>& hold, unsigned char* buf, 
 void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
   const std::int64_t index = r.next_render++;
   slot& sl = r.of(index);
+  render_room& room = r.rooms[index % r.room_count];
   sl.state = stage::rendering;
+  sl.job.lines = room.lines;
+  sl.job.records = room.records;
+  sl.job.ends = room.ends;
   hold.unlock();
+  touch(room, sl.job);
   r.rend->render(r.rend->ctx, sl.job);
   hold.lock();
   sl.state = stage::rendered;
@@ -461,11 +507,12 @@ struct storage {
   std::unique_ptr<char[]> big_text;
   std::unique_ptr<harvest::candidate[]> front_items;
   std::unique_ptr<char[]> front_text;
+  std::unique_ptr<render_room[]> rooms;
   std::unique_ptr<char[]> lines;
   std::unique_ptr<char[]> records;
   std::unique_ptr<std::uint32_t[]> ends;
 
-  bool make(ring& r, std::size_t n, const options& o) {
+  bool make(ring& r, std::size_t n, std::size_t m, const options& o) {
     // Records of the usual few dozen bytes; a part of shorter ones ends
     // sooner.
     const std::size_t ends_per = o.records_cap / 16 + 1;
@@ -481,12 +528,17 @@ struct storage {
     big_text.reset(new (std::nothrow) char[b * big_text_per]);
     front_items.reset(new (std::nothrow) harvest::candidate[n * front_items_per]);
     front_text.reset(new (std::nothrow) char[n * front_text_per]);
-    lines.reset(new (std::nothrow) char[n * o.lines_cap]);
-    records.reset(new (std::nothrow) char[n * o.records_cap]);
-    ends.reset(new (std::nothrow) std::uint32_t[n * ends_per]);
+    rooms.reset(new (std::nothrow) render_room[m]);
+    lines.reset(new (std::nothrow) char[m * o.lines_cap]);
+    records.reset(new (std::nothrow) char[m * o.records_cap]);
+    ends.reset(new (std::nothrow) std::uint32_t[m * ends_per]);
     if (!slots || !items || !text || !big_items || !big_text || !front_items || !front_text ||
-        !lines || !records || !ends) {
+        !rooms || !lines || !records || !ends) {
       return false;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      rooms[i] = {lines.get() + i * o.lines_cap, records.get() + i * o.records_cap,
+                  ends.get() + i * ends_per, false};
     }
     for (std::size_t i = 0; i < b; ++i) {
       r.big[i] = harvest::make_list(big_items.get() + i * big_items_per, big_items_per,
@@ -504,11 +556,11 @@ struct storage {
       job.index = -1;
       job.join.front = harvest::make_list(front_items.get() + i * front_items_per, front_items_per,
                                           front_text.get() + i * front_text_per, front_text_per);
-      job.lines = lines.get() + i * o.lines_cap;
+      job.lines = nullptr;  // a room's, while it is rendered and given out
       job.lines_cap = o.lines_cap;
-      job.records = records.get() + i * o.records_cap;
+      job.records = nullptr;
       job.records_cap = o.records_cap;
-      job.ends = ends.get() + i * ends_per;
+      job.ends = nullptr;
       job.ends_cap = ends_per;
     }
     return true;
@@ -525,7 +577,8 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   // Every worker can hold a chunk while this thread joins one and gives out
   // another. Allocated once, so memory follows the thread count and never
   // the size of the source.
-  const std::int64_t slot_count = std::int64_t{o.workers} + 2;
+  const std::int64_t room_count = std::int64_t{o.workers} + 2;
+  const std::int64_t slot_count = room_count + read_ahead;
   const std::size_t piece = o.chunk / pieces_per_chunk > 0 ? o.chunk / pieces_per_chunk : 1;
   const auto w = static_cast<std::size_t>(o.workers);
   // The workers' pieces, then the chunk this thread reads again.
@@ -538,7 +591,8 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   std::unique_ptr<storage> store(new (std::nothrow) storage);
   const std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[w]);
   if (!bytes || !own_ring || !store || !threads ||
-      !store->make(*own_ring, static_cast<std::size_t>(slot_count), o)) {
+      !store->make(*own_ring, static_cast<std::size_t>(slot_count),
+                   static_cast<std::size_t>(room_count), o)) {
     return out;
   }
   ring& r = *own_ring;
@@ -547,6 +601,8 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   r.piece = piece;
   r.slot_count = slot_count;
   r.slots = store->slots.get();
+  r.room_count = room_count;
+  r.rooms = store->rooms.get();
   r.rend = &rend;
   r.stop = o.stop;
   out.workers = start_workers(r, threads.get(), o.workers, bytes);
