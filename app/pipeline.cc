@@ -66,11 +66,12 @@ struct buffer_free {
   }
 };
 
-// Slots beyond the rooms, for chunks read ahead of those rendered. Measured
-// 2026-12-24 on the 1 GiB real-density mailbox, 15 workers, medians of 21
-// interleaved runs: 0 more 53.6 ms, 4 more 50.0 ms, 10 more 45.7 ms, when a
-// slot still had a room of its own; a slot without one weighs about 50 KiB.
-constexpr std::int64_t read_ahead = 10;
+// Slots beyond the rooms, for chunks read ahead of those rendered; a slot
+// weighs about 50 KiB, a room 200 KiB. Measured 2026-12-24 on the 1 GiB
+// real-density mailbox, 15 workers, medians of 19 interleaved runs: none
+// 50.2 ms, 10 48.8 ms, 20 44.3 ms, 30 44.7 ms; peak 11.6, 12.5 and 13.0 MiB
+// for the last three.
+constexpr std::int64_t read_ahead = 20;
 
 // How long an idle worker naps before it looks for work again, at first and
 // at most: a chunk takes the in-order stage some tens of microseconds.
