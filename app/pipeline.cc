@@ -575,9 +575,10 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   outcome out{0, 0, false, 0, false};
   if (o.workers < 1 || o.chunk == 0) return out;
 
-  // Every worker can hold a chunk while this thread joins one and gives out
-  // another. Allocated once, so memory follows the thread count and never
-  // the size of the source.
+  // Every worker can render a chunk while this thread joins one and gives
+  // out another, and the reading runs `read_ahead` chunks further. Allocated
+  // once, so memory follows the thread count and never the size of the
+  // source.
   const std::int64_t room_count = std::int64_t{o.workers} + 2;
   const std::int64_t slot_count = room_count + read_ahead;
   const std::size_t piece = o.chunk / pieces_per_chunk > 0 ? o.chunk / pieces_per_chunk : 1;
