@@ -89,7 +89,6 @@ struct render_room {
   char* lines;
   char* records;
   std::uint32_t* ends;
-  bool touched;  // written whole once, as a slot's own room is (`touch`)
 };
 
 struct slot {
@@ -98,7 +97,6 @@ struct slot {
   harvest::candidate_list small;  // its own list, for as many candidates as real mail has
   int big;                        // the large list it has borrowed, or -1
   bool read_by_stage;             // the in-order stage is reading it
-  bool touched;                   // its own room has been written once
   ring* owner;
 };
 
@@ -146,6 +144,10 @@ struct ring {
   bool big_taken[big_lists] = {};
   std::condition_variable lists;  // workers wait here for a large list
   int list_waiters = 0;
+  // The slots and then the rooms, written whole at the start (`touch_all`).
+  std::atomic<std::size_t> next_touch{0};
+  std::size_t touched = 0;
+  std::condition_variable all_touched;
 
   // Lends a shared large list, or the one numbered `own` if it is free; -1
   // when none is. Called with the lock held.
@@ -233,33 +235,50 @@ bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   return true;
 }
 
-// A slot's own room is written whole by the thread that first uses it, so
-// that the footprint is the same for every source of more than a ring of
-// chunks, and not one that creeps up as chunks with more candidates come by.
 void touch(slot& sl) {
-  if (sl.touched) return;
   chunk_job& job = sl.job;
   std::memset(sl.small.items, 0, sl.small.cap * sizeof(harvest::candidate));
   std::memset(sl.small.text, 0, sl.small.text_cap);
   std::memset(job.join.front.items, 0, job.join.front.cap * sizeof(harvest::candidate));
   std::memset(job.join.front.text, 0, job.join.front.text_cap);
-  sl.touched = true;
 }
 
-// A room is written whole by the thread that first renders in it, for the
-// same reason.
 void touch(render_room& room, const chunk_job& job) {
-  if (room.touched) return;
   std::memset(room.lines, 0, job.lines_cap);
   std::memset(room.records, 0, job.records_cap);
   std::memset(room.ends, 0, job.ends_cap * sizeof *room.ends);
-  room.touched = true;
+}
+
+// Every slot's own room and every render room is written whole before any
+// is used, by all the threads together, so that the footprint is the same
+// for every source the pipeline reads, and not one that creeps up with the
+// chunks a source has or the candidates they hold (a source of 20 chunks
+// used only half the slots). Called with the lock held by each thread at
+// its start; returns with it held once all are written.
+void touch_all(ring& r, std::unique_lock<std::mutex>& hold) {
+  const auto slots = static_cast<std::size_t>(r.slot_count);
+  const std::size_t total = slots + static_cast<std::size_t>(r.room_count);
+  hold.unlock();
+  std::size_t done = 0;
+  for (std::size_t i; (i = r.next_touch++) < total; ++done) {
+    if (i < slots) {
+      touch(r.slots[i]);
+    } else {
+      touch(r.rooms[i - slots], r.slots[0].job);
+    }
+  }
+  hold.lock();
+  r.touched += done;
+  if (r.touched == total) {
+    r.all_touched.notify_all();
+    return;
+  }
+  r.all_touched.wait(hold, [&] { return r.touched == total; });
 }
 
 void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
   chunk_job& job = sl.job;
-  touch(sl);
   harvest::summary_begin(job.sum, sl.small, harvest::list_room{grow_list, &sl});
   std::size_t got = 0;
   int error = 0;
@@ -311,7 +330,6 @@ void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
   sl.job.records = room.records;
   sl.job.ends = room.ends;
   hold.unlock();
-  touch(room, sl.job);
   r.rend->render(r.rend->ctx, sl.job);
   hold.lock();
   sl.state = stage::rendered;
@@ -320,6 +338,7 @@ void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
 
 void work(ring& r, unsigned char* buf) {
   std::unique_lock<std::mutex> hold(r.lock);
+  touch_all(r, hold);
   while (!r.stopping) {
     // Rendering first: the in-order stage waits for it, and reading ahead
     // can wait.
@@ -497,9 +516,9 @@ bool end_workers(ring& r, std::unique_lock<std::mutex>& hold, std::thread* threa
   return left;
 }
 
-// The storage of every slot and the large lists, allocated once and
-// touched only where it is used: a chunk of ordinary mail fills a few pages
-// of its slot's list.
+// The storage of every slot, every room and the large lists, allocated
+// once. The slots and rooms are written whole at the start (`touch_all`),
+// the large lists only where they are used, which ordinary mail never does.
 struct storage {
   std::unique_ptr<slot[]> slots;
   std::unique_ptr<harvest::candidate[]> items;
@@ -539,7 +558,7 @@ struct storage {
     }
     for (std::size_t i = 0; i < m; ++i) {
       rooms[i] = {lines.get() + i * o.lines_cap, records.get() + i * o.records_cap,
-                  ends.get() + i * ends_per, false};
+                  ends.get() + i * ends_per};
     }
     for (std::size_t i = 0; i < b; ++i) {
       r.big[i] = harvest::make_list(big_items.get() + i * big_items_per, big_items_per,
@@ -550,7 +569,6 @@ struct storage {
       sl.small = harvest::make_list(items.get() + i * small_items, small_items,
                                     text.get() + i * small_text, small_text);
       sl.big = -1;
-      sl.touched = false;
       sl.owner = &r;
       sl.state = stage::free;
       chunk_job& job = sl.job;
@@ -614,6 +632,7 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   in_order stage{r, s, f, again, out};
   std::unique_lock<std::mutex> hold(r.lock);
   r.running = out.workers;
+  touch_all(r, hold);
   while (!stage.finished()) {
     if (o.stop != nullptr && !stage.at_end && o.stop() != 0) {
       stage.stop();
