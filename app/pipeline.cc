@@ -68,9 +68,11 @@ struct buffer_free {
 
 // Slots beyond the rooms, for chunks read ahead of those rendered; a slot
 // weighs about 50 KiB, a room 200 KiB. Measured 2026-12-24 on the 1 GiB
-// real-density mailbox, 15 workers, medians of 19 interleaved runs: none
-// 50.2 ms, 10 48.8 ms, 20 44.3 ms, 30 44.7 ms; peak 11.6, 12.5 and 13.0 MiB
-// for the last three.
+// real-density mailbox, 15 workers, medians of 19 interleaved runs, with a
+// room for every worker and two more, each slot written when first used:
+// none 50.2 ms, 10 48.8 ms, 20 44.3 ms, 30 44.7 ms; peak 11.6, 12.5 and
+// 13.0 MiB for the last three. Written at the start (`touch_all`), 12, 20
+// and 30 took 40.5, 39.7 and 38.7 ms (17 runs).
 constexpr std::int64_t read_ahead = 20;
 
 // How long an idle worker naps before it looks for work again, at first and
@@ -596,11 +598,15 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   outcome out{0, 0, false, 0, false};
   if (o.workers < 1 || o.chunk == 0) return out;
 
-  // Every worker can render a chunk while this thread joins one and gives
-  // out another, and the reading runs `read_ahead` chunks further. Allocated
-  // once, so memory follows the thread count and never the size of the
-  // source.
-  const std::int64_t room_count = std::int64_t{o.workers} + 2;
+  // Half the workers can render at once while this thread joins a chunk
+  // and gives out another: rendering is the short part of a chunk's way.
+  // Measured 2026-12-24, 15 workers, medians of 17 interleaved runs over the
+  // 1 GiB real-density mailbox: a room for every worker and two more 45.5
+  // ms, half as many 43.1 ms; peak 16.2 and 14.1 MiB on 256 MiB of
+  // "To: a@b.c To: d@e.f" lines. The reading runs `read_ahead` chunks
+  // further. Allocated once, so memory follows the thread count and never
+  // the size of the source.
+  const std::int64_t room_count = std::int64_t{o.workers} / 2 + 2;
   const std::int64_t slot_count = room_count + read_ahead;
   const std::size_t piece = o.chunk / pieces_per_chunk > 0 ? o.chunk / pieces_per_chunk : 1;
   const auto w = static_cast<std::size_t>(o.workers);
