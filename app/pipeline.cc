@@ -24,6 +24,12 @@
 //        -> rendering (a worker makes its lines and records) -> rendered
 //        -> free (this thread gives it out, in order)
 //
+// The lines and records are made in rooms of their own, fewer than the
+// slots: chunk k is rendered in room k of a second ring, once chunk k minus
+// that ring's size has been given out. A room is most of what a slot would
+// otherwise weigh, and the slots are more than the workers so that reading
+// runs ahead of the in-order stage (below, at `read_ahead`).
+//
 // What a summary is and how it joins is harvest's (chunk.h); this file knows
 // chunks, slots and order. The threads meet only in the lock below: an idle
 // worker naps and looks again, this thread waits on `ready` and is woken by
@@ -60,6 +66,15 @@ struct buffer_free {
   }
 };
 
+// Slots beyond the rooms, for chunks read ahead of those rendered; a slot
+// weighs about 50 KiB, a room 200 KiB. Measured 2026-12-24 on the 1 GiB
+// real-density mailbox, 15 workers, medians of 19 interleaved runs, with a
+// room for every worker and two more, each slot written when first used:
+// none 50.2 ms, 10 48.8 ms, 20 44.3 ms, 30 44.7 ms; peak 11.6, 12.5 and
+// 13.0 MiB for the last three. Written at the start (`touch_all`), 12, 20
+// and 30 took 40.5, 39.7 and 38.7 ms (17 runs).
+constexpr std::int64_t read_ahead = 20;
+
 // How long an idle worker naps before it looks for work again, at first and
 // at most: a chunk takes the in-order stage some tens of microseconds.
 constexpr std::chrono::microseconds first_nap{10};
@@ -71,13 +86,19 @@ enum class stage : unsigned char { free, reading, scanned, joined, rendering, re
 
 struct ring;
 
+// Where a chunk's lines and records are made.
+struct render_room {
+  char* lines;
+  char* records;
+  std::uint32_t* ends;
+};
+
 struct slot {
   chunk_job job;
   stage state;
   harvest::candidate_list small;  // its own list, for as many candidates as real mail has
   int big;                        // the large list it has borrowed, or -1
   bool read_by_stage;             // the in-order stage is reading it
-  bool touched;                   // its own room has been written once
   ring* owner;
 };
 
@@ -103,6 +124,8 @@ struct ring {
   std::size_t piece;
   std::int64_t slot_count;
   slot* slots;
+  std::int64_t room_count;
+  render_room* rooms;
   const renderer* rend;
 
   // Changed only with the lock held; atomic so that an idle worker can see
@@ -123,6 +146,10 @@ struct ring {
   bool big_taken[big_lists] = {};
   std::condition_variable lists;  // workers wait here for a large list
   int list_waiters = 0;
+  // The slots and then the rooms, written whole at the start (`touch_all`).
+  std::atomic<std::size_t> next_touch{0};
+  std::size_t touched = 0;
+  std::condition_variable all_touched;
 
   // Lends a shared large list, or the one numbered `own` if it is free; -1
   // when none is. Called with the lock held.
@@ -147,7 +174,9 @@ struct ring {
   }
 
   slot& of(std::int64_t index) const { return slots[index % slot_count]; }
-  bool may_render() const { return next_render < joined; }
+  // A chunk is rendered only into a free room: the chunk one ring of rooms
+  // before it has been given out.
+  bool may_render() const { return next_render < joined && next_render < given_out + room_count; }
   // A chunk is read only into a free slot: the chunk one ring before it has
   // been given out.
   bool may_read() const { return next_read <= last && next_read < given_out + slot_count; }
@@ -176,9 +205,14 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
   return got;
 }
 
+void render_next(ring& r, std::unique_lock<std::mutex>& hold);
+
 // Where a worker's summary has filled its slot's own list: waits for a
 // large one. The in-order stage, when it reads, does not wait: its chunk is
-// then made again, in order.
+// then made again, in order. The lists come back as chunks are given out,
+// and with more slots than workers every list may be held by older chunks
+// that wait to be rendered, by workers that all wait here: a waiting worker
+// renders them.
 bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   auto& sl = *static_cast<slot*>(ctx);
   if (sl.big >= 0) return false;
@@ -188,8 +222,13 @@ bool grow_list(void* ctx, harvest::chunk_summary& sum) {
     for (;;) {
       sl.big = r.borrow(sl.read_by_stage ? -1 : r.oldest_read(sl.job.index) ? spare_list : -1);
       if (sl.big >= 0 || sl.read_by_stage || r.stopping) break;
+      if (r.may_render()) {
+        render_next(r, hold);
+        continue;
+      }
+      // Nothing wakes a worker for a chunk joined: it looks again after a nap.
       ++r.list_waiters;
-      r.lists.wait(hold);
+      r.lists.wait_for(hold, last_nap);
       --r.list_waiters;
     }
   }
@@ -198,26 +237,53 @@ bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   return true;
 }
 
-// A slot's own room is written whole by the thread that first uses it, so
-// that the footprint is the same for every source of more than a ring of
-// chunks, and not one that creeps up as chunks with more candidates come by.
 void touch(slot& sl) {
-  if (sl.touched) return;
   chunk_job& job = sl.job;
   std::memset(sl.small.items, 0, sl.small.cap * sizeof(harvest::candidate));
   std::memset(sl.small.text, 0, sl.small.text_cap);
   std::memset(job.join.front.items, 0, job.join.front.cap * sizeof(harvest::candidate));
   std::memset(job.join.front.text, 0, job.join.front.text_cap);
-  std::memset(job.lines, 0, job.lines_cap);
-  std::memset(job.records, 0, job.records_cap);
-  std::memset(job.ends, 0, job.ends_cap * sizeof *job.ends);
-  sl.touched = true;
+}
+
+void touch(render_room& room, const chunk_job& job) {
+  std::memset(room.lines, 0, job.lines_cap);
+  std::memset(room.records, 0, job.records_cap);
+  std::memset(room.ends, 0, job.ends_cap * sizeof *room.ends);
+}
+
+// Every slot's own room and every render room is written whole before any
+// is used, by all the threads together, so that the footprint is the same
+// for every source the pipeline reads, and not one that creeps up with the
+// chunks a source has or the candidates they hold (a source of 20 chunks
+// used only half the slots). It also keeps the page faults off the
+// in-order stage: 39.3 ms instead of 43.2 ms for the 1 GiB real-density
+// mailbox, medians of 19 interleaved runs (2026-12-24). Called with the
+// lock held by each thread at its start; returns with it held once all are
+// written.
+void touch_all(ring& r, std::unique_lock<std::mutex>& hold) {
+  const auto slots = static_cast<std::size_t>(r.slot_count);
+  const std::size_t total = slots + static_cast<std::size_t>(r.room_count);
+  hold.unlock();
+  std::size_t done = 0;
+  for (std::size_t i; (i = r.next_touch++) < total; ++done) {
+    if (i < slots) {
+      touch(r.slots[i]);
+    } else {
+      touch(r.rooms[i - slots], r.slots[0].job);
+    }
+  }
+  hold.lock();
+  r.touched += done;
+  if (r.touched == total) {
+    r.all_touched.notify_all();
+    return;
+  }
+  r.all_touched.wait(hold, [&] { return r.touched == total; });
 }
 
 void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
   const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
   chunk_job& job = sl.job;
-  touch(sl);
   harvest::summary_begin(job.sum, sl.small, harvest::list_room{grow_list, &sl});
   std::size_t got = 0;
   int error = 0;
@@ -263,7 +329,11 @@ void read_next(ring& r, std::unique_lock<std::mutex>& hold, unsigned char* buf, 
 void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
   const std::int64_t index = r.next_render++;
   slot& sl = r.of(index);
+  render_room& room = r.rooms[index % r.room_count];
   sl.state = stage::rendering;
+  sl.job.lines = room.lines;
+  sl.job.records = room.records;
+  sl.job.ends = room.ends;
   hold.unlock();
   r.rend->render(r.rend->ctx, sl.job);
   hold.lock();
@@ -273,6 +343,7 @@ void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
 
 void work(ring& r, unsigned char* buf) {
   std::unique_lock<std::mutex> hold(r.lock);
+  touch_all(r, hold);
   while (!r.stopping) {
     // Rendering first: the in-order stage waits for it, and reading ahead
     // can wait.
@@ -450,9 +521,9 @@ bool end_workers(ring& r, std::unique_lock<std::mutex>& hold, std::thread* threa
   return left;
 }
 
-// The storage of every slot and the large lists, allocated once and
-// touched only where it is used: a chunk of ordinary mail fills a few pages
-// of its slot's list.
+// The storage of every slot, every room and the large lists, allocated
+// once. The slots and rooms are written whole at the start (`touch_all`),
+// the large lists only where they are used, which ordinary mail never does.
 struct storage {
   std::unique_ptr<slot[]> slots;
   std::unique_ptr<harvest::candidate[]> items;
@@ -461,11 +532,12 @@ struct storage {
   std::unique_ptr<char[]> big_text;
   std::unique_ptr<harvest::candidate[]> front_items;
   std::unique_ptr<char[]> front_text;
+  std::unique_ptr<render_room[]> rooms;
   std::unique_ptr<char[]> lines;
   std::unique_ptr<char[]> records;
   std::unique_ptr<std::uint32_t[]> ends;
 
-  bool make(ring& r, std::size_t n, const options& o) {
+  bool make(ring& r, std::size_t n, std::size_t m, const options& o) {
     // Records of the usual few dozen bytes; a part of shorter ones ends
     // sooner.
     const std::size_t ends_per = o.records_cap / 16 + 1;
@@ -481,12 +553,17 @@ struct storage {
     big_text.reset(new (std::nothrow) char[b * big_text_per]);
     front_items.reset(new (std::nothrow) harvest::candidate[n * front_items_per]);
     front_text.reset(new (std::nothrow) char[n * front_text_per]);
-    lines.reset(new (std::nothrow) char[n * o.lines_cap]);
-    records.reset(new (std::nothrow) char[n * o.records_cap]);
-    ends.reset(new (std::nothrow) std::uint32_t[n * ends_per]);
+    rooms.reset(new (std::nothrow) render_room[m]);
+    lines.reset(new (std::nothrow) char[m * o.lines_cap]);
+    records.reset(new (std::nothrow) char[m * o.records_cap]);
+    ends.reset(new (std::nothrow) std::uint32_t[m * ends_per]);
     if (!slots || !items || !text || !big_items || !big_text || !front_items || !front_text ||
-        !lines || !records || !ends) {
+        !rooms || !lines || !records || !ends) {
       return false;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      rooms[i] = {lines.get() + i * o.lines_cap, records.get() + i * o.records_cap,
+                  ends.get() + i * ends_per};
     }
     for (std::size_t i = 0; i < b; ++i) {
       r.big[i] = harvest::make_list(big_items.get() + i * big_items_per, big_items_per,
@@ -497,18 +574,17 @@ struct storage {
       sl.small = harvest::make_list(items.get() + i * small_items, small_items,
                                     text.get() + i * small_text, small_text);
       sl.big = -1;
-      sl.touched = false;
       sl.owner = &r;
       sl.state = stage::free;
       chunk_job& job = sl.job;
       job.index = -1;
       job.join.front = harvest::make_list(front_items.get() + i * front_items_per, front_items_per,
                                           front_text.get() + i * front_text_per, front_text_per);
-      job.lines = lines.get() + i * o.lines_cap;
+      job.lines = nullptr;  // a room's, while it is rendered and given out
       job.lines_cap = o.lines_cap;
-      job.records = records.get() + i * o.records_cap;
+      job.records = nullptr;
       job.records_cap = o.records_cap;
-      job.ends = ends.get() + i * ends_per;
+      job.ends = nullptr;
       job.ends_cap = ends_per;
     }
     return true;
@@ -522,10 +598,16 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   outcome out{0, 0, false, 0, false};
   if (o.workers < 1 || o.chunk == 0) return out;
 
-  // Every worker can hold a chunk while this thread joins one and gives out
-  // another. Allocated once, so memory follows the thread count and never
+  // Half the workers can render at once while this thread joins a chunk
+  // and gives out another: rendering is the short part of a chunk's way.
+  // Measured 2026-12-24, 15 workers, medians of 17 interleaved runs over the
+  // 1 GiB real-density mailbox: a room for every worker and two more 45.5
+  // ms, half as many 43.1 ms; peak 16.2 and 14.1 MiB on 256 MiB of
+  // "To: a@b.c To: d@e.f" lines. The reading runs `read_ahead` chunks
+  // further. Allocated once, so memory follows the thread count and never
   // the size of the source.
-  const std::int64_t slot_count = std::int64_t{o.workers} + 2;
+  const std::int64_t room_count = std::int64_t{o.workers} / 2 + 2;
+  const std::int64_t slot_count = room_count + read_ahead;
   const std::size_t piece = o.chunk / pieces_per_chunk > 0 ? o.chunk / pieces_per_chunk : 1;
   const auto w = static_cast<std::size_t>(o.workers);
   // The workers' pieces, then the chunk this thread reads again.
@@ -538,7 +620,8 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   std::unique_ptr<storage> store(new (std::nothrow) storage);
   const std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[w]);
   if (!bytes || !own_ring || !store || !threads ||
-      !store->make(*own_ring, static_cast<std::size_t>(slot_count), o)) {
+      !store->make(*own_ring, static_cast<std::size_t>(slot_count),
+                   static_cast<std::size_t>(room_count), o)) {
     return out;
   }
   ring& r = *own_ring;
@@ -547,6 +630,8 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   r.piece = piece;
   r.slot_count = slot_count;
   r.slots = store->slots.get();
+  r.room_count = room_count;
+  r.rooms = store->rooms.get();
   r.rend = &rend;
   r.stop = o.stop;
   out.workers = start_workers(r, threads.get(), o.workers, bytes);
@@ -556,6 +641,7 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   in_order stage{r, s, f, again, out};
   std::unique_lock<std::mutex> hold(r.lock);
   r.running = out.workers;
+  touch_all(r, hold);
   while (!stage.finished()) {
     if (o.stop != nullptr && !stage.at_end && o.stop() != 0) {
       stage.stop();

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/os.h"
 #include "gtest/gtest.h"
@@ -189,6 +190,39 @@ TEST(console_test, long_output_arrives_in_order) {
     }
   });
   EXPECT_EQ(want, got.out);
+}
+
+// Off a terminal the output goes out in large blocks that end at multiples
+// of the page size in its own count of bytes, a line split where a block
+// ends, so that a file takes them in large pages; a write forced in between
+// leaves the blocks after it where they were.
+TEST(console_test, redirected_output_is_written_in_aligned_blocks) {
+  std::string want;
+  std::vector<off_t> sizes;
+  std::uint64_t forced_at = 0;
+  const captured got = capture([&] {
+    const std::uint64_t start = console::appended();
+    for (int i = 0; i < 20000; ++i) {
+      const std::string text =
+          std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'w');
+      console::print_candidate(wrong_head, i, text.c_str(), text.size(), wrong_tail);
+      want += "Wrong match at string " + std::to_string(i) + ": \"" + text + "\" is not email!\n";
+      if (i == 7000) {
+        forced_at = console::appended() - start;
+        EXPECT_EQ(console::appended(), console::show_through(console::appended()));
+      }
+      struct stat st;
+      if (fstat(STDOUT_FILENO, &st) == 0 && (sizes.empty() || sizes.back() != st.st_size)) {
+        sizes.push_back(st.st_size);
+      }
+    }
+  });
+  EXPECT_EQ(want, got.out);
+  ASSERT_LE(3u, sizes.size());
+  for (const off_t size : sizes) {
+    if (static_cast<std::uint64_t>(size) == forced_at) continue;
+    EXPECT_EQ(0, size % 4096) << size;
+  }
 }
 
 TEST(console_test, output_held_until_flush_off_terminal) {
