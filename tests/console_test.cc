@@ -198,7 +198,7 @@ TEST(console_test, long_output_arrives_in_order) {
 // leaves the blocks after it where they were.
 TEST(console_test, redirected_output_is_written_in_aligned_blocks) {
   std::string want;
-  std::vector<off_t> sizes;
+  std::vector<std::int64_t> sizes;
   std::uint64_t forced_at = 0;
   const captured got = capture([&] {
     const std::uint64_t start = console::appended();
@@ -211,15 +211,13 @@ TEST(console_test, redirected_output_is_written_in_aligned_blocks) {
         forced_at = console::appended() - start;
         EXPECT_EQ(console::appended(), console::show_through(console::appended()));
       }
-      struct stat st;
-      if (fstat(STDOUT_FILENO, &st) == 0 && (sizes.empty() || sizes.back() != st.st_size)) {
-        sizes.push_back(st.st_size);
-      }
+      const std::int64_t size = os::kind_of(os::standard_output()).size;
+      if (sizes.empty() || sizes.back() != size) sizes.push_back(size);
     }
   });
   EXPECT_EQ(want, got.out);
   ASSERT_LE(3u, sizes.size());
-  for (const off_t size : sizes) {
+  for (const std::int64_t size : sizes) {
     if (static_cast<std::uint64_t>(size) == forced_at) continue;
     EXPECT_EQ(0, size % 4096) << size;
   }
