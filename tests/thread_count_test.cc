@@ -5,7 +5,7 @@
 
 #include "app/thread_count.h"
 
-#if defined(__linux__)
+#if QUENLIS_HAVE_SCHED_GETAFFINITY
 #include <sched.h>
 #endif
 
@@ -421,9 +421,10 @@ TEST(thread_count, cpus_are_at_most_the_affinity_count) {
   const int n = thread_count::cpus();
   EXPECT_GE(n, 1);
   EXPECT_LE(n, os::processors());
-#if defined(__linux__)
+#if QUENLIS_HAVE_SCHED_GETAFFINITY
   // Asked here without the system layer, so that a layer that counted every
-  // processor of the machine would be caught.
+  // processor of the machine would be caught. A build without the call
+  // (the posix preset) counts the online processors, as macOS does.
   cpu_set_t set;
   ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
   EXPECT_LE(n, CPU_COUNT(&set));
