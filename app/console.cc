@@ -34,7 +34,8 @@ struct out_state {
   std::uint64_t appended;
   std::uint64_t settled;
   // `buf` holds the last `len` bytes given, of which the first `sent` are
-  // done with; it starts where `appended` was a multiple of `out_cap`.
+  // done with; off a terminal it starts where `appended` was a multiple of
+  // `out_cap`.
   std::size_t len;
   std::size_t sent;
   char buf[out_cap];
@@ -73,8 +74,15 @@ void append(const char* p, std::size_t n) {
   }
 }
 
+// On a terminal the buffer starts again after every message, so that no
+// message is split where a block ends: a Windows console turns each write
+// into text by itself, and would show a character cut there as two. Blocks
+// aligned to the byte count only pay for files.
 void end_message() {
-  if (out.tty) flush();
+  if (!out.tty) return;
+  flush();
+  out.len = 0;
+  out.sent = 0;
 }
 
 char* put_int(char* p, std::int64_t v) {

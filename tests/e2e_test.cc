@@ -658,15 +658,22 @@ TEST_F(e2e_test, redirected_output_is_written_in_blocks) {
 
 TEST_F(e2e_test, terminal_output_is_written_message_by_message) {
   if (under_wine) GTEST_SKIP() << pty_under_wine;
-  const record_run want = many_addresses(20);
+  // Over 256 KiB of lines, more than the console's buffer holds: a line is
+  // not split where the buffer's block ends, as a console that turns each
+  // write into text by itself would show a character cut there as two.
+  const int addresses = 14000;
+  const record_run want = many_addresses(addresses);
+  ASSERT_GT(want.out.size(), std::size_t{256} * 1024);
   put("mail.txt", want.source);
   tool_runner::options o = faulty({"mail.txt", "out.txt"}, {});
   o.input = input_mode::dev_null;
   o.output = output_mode::pty;
   const auto r = tool_runner::run(o);
   EXPECT_TRUE(same_bytes(want.out, r.out));
-  // The banner, ten Match found lines and the prompt, each out on its own.
-  EXPECT_GE(only(read_log(log_path()), "write out").size(), 12u);
+  // The banner, the Match found lines and the prompt, each out on its own
+  // and whole.
+  const auto writes = only(read_log(log_path()), "write out");
+  EXPECT_EQ(static_cast<std::size_t>(addresses / 2 + 2), writes.size());
 }
 
 // --- Control bytes on a terminal ---
