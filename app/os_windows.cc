@@ -259,6 +259,10 @@ stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
   return {true, count, false};
 }
 
+// What a read that fails with `error` has met: the end of a file, or a
+// writer that closed its end of a pipe, both the end of the input.
+bool end_of_input(DWORD error) { return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE; }
+
 // UTF-8 to UTF-16 for a path: CreateFileW takes up to 32767 units with the
 // \\?\ prefix.
 constexpr int path_cap = 32768;
@@ -417,8 +421,7 @@ void wait_for_return() {
 write_status write_all(file f, const char* p, std::size_t n, std::size_t& written) {
   written = 0;
   HANDLE h = handle_of(f);
-  DWORD mode = 0;
-  if (GetConsoleMode(h, &mode)) return write_console(h, p, n, written);
+  if (is_terminal(f)) return write_console(h, p, n, written);
   // A disk file or a device does not wait for a reader; a pipe does.
   const bool pipe = GetFileType(h) == FILE_TYPE_PIPE;
   while (written < n) {
@@ -451,11 +454,7 @@ long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
   DWORD got = 0;
   BOOL ok = ReadFile(h, buf, call_size(n), &got, &ov);
   if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &got, TRUE);
-  if (!ok) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
-    return fail(-1L);
-  }
+  if (!ok) return end_of_input(GetLastError()) ? 0 : fail(-1L);
   return static_cast<long>(got);
 }
 
@@ -474,23 +473,15 @@ long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {
     if (!SetFilePointerEx(h, next, nullptr, FILE_BEGIN)) return fail(-1L);
     return got;
   }
-  DWORD mode = 0;
-  const bool console = GetConsoleMode(h, &mode) != 0;
+  const bool console = is_terminal(f);
   if (!waits && !console) {
     DWORD got = 0;
     if (ReadFile(h, buf, call_size(n), &got, nullptr)) return static_cast<long>(got);
-    const DWORD error = GetLastError();
-    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
-    return fail(-1L);
+    return end_of_input(GetLastError()) ? 0 : fail(-1L);
   }
   const stream_result r = stream_io(h, buf, call_size(n), true, !console);
   if (r.stopped) return read_stopped;
-  if (!r.ok) {
-    const DWORD error = GetLastError();
-    // The writer closed its end: that is the end of the input.
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-    return fail(-1L);
-  }
+  if (!r.ok) return end_of_input(GetLastError()) ? 0 : fail(-1L);
   if (r.count == 0 && console) {
     // A console read cut short by Control-C returns nothing, as at the end
     // of input, and the handler that notes the stop runs on a thread of its

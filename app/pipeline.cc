@@ -140,7 +140,6 @@ struct ring {
   std::atomic<std::int64_t> last{INT64_MAX};  // a chunk came back short here: none after it
                                               // is needed
   std::atomic<bool> stopping{false};
-  stop_check stop = nullptr;
   int running = 0;  // workers that have not left `work`
   harvest::candidate_list big[big_lists];
   bool big_taken[big_lists] = {};
@@ -199,7 +198,8 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
     }
     // The read is made again after an interruption unless a stop came
     // (`os::read_at`), so a -1 here is a failure, or a stop.
-    if (k == -1) error = os::last_error() != 0 ? os::last_error() : EIO;
+    if (k == -1) error = os::last_error();
+    if (k == -1 && error == 0) error = EIO;
     break;
   }
   return got;
@@ -633,7 +633,6 @@ outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src,
   r.room_count = room_count;
   r.rooms = store->rooms.get();
   r.rend = &rend;
-  r.stop = o.stop;
   out.workers = start_workers(r, threads.get(), o.workers, bytes);
   if (out.workers == 0) return out;
 
