@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,11 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -415,41 +410,6 @@ result run(const options& o, std::chrono::milliseconds timeout) {
   if (!c.started()) return c.finish();
   c.close_input();
   return c.finish();
-}
-
-temp_dir::temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/quenlis_e2e_XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  char real[PATH_MAX];
-  path_ = realpath(tmpl.c_str(), real) != nullptr ? real : tmpl;
-}
-
-temp_dir::~temp_dir() {
-  // Depth first and without following links, so a link to a file outside is
-  // removed, not its target.
-  nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, FTW*) {
-        (void)::remove(p);  // what cannot be removed is left; the test is over
-        return 0;
-      },
-      16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string read_file(const std::string& path, bool* exists) {
-  std::ifstream in(path, std::ios::binary);
-  if (exists != nullptr) *exists = static_cast<bool>(in);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool file_exists(const std::string& path) {

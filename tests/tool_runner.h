@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/temp_files.h"
+
 namespace tool_runner {
 
 /// Whether the program that the tests start is the Windows one, run under
@@ -113,26 +115,12 @@ class child {
 /// Runs to the end and returns what the program did.
 result run(const options& o, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-/// A fresh directory for one test, removed with everything in it at the end.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  /// The directory's absolute path, with symbolic links resolved, so that it
-  /// matches what /proc/self/fd shows.
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-/// The whole content of a file; `exists` is false when it cannot be opened.
-std::string read_file(const std::string& path, bool* exists = nullptr);
-void write_file(const std::string& path, const std::string& bytes);
+/// A fresh directory for one test, removed with everything in it at the end;
+/// its path has symbolic links resolved, so that it matches what
+/// /proc/self/fd shows. The files in it are read and written whole.
+using temp_files::read_file;
+using temp_files::temp_dir;
+using temp_files::write_file;
 bool file_exists(const std::string& path);
 
 /// The names in a directory, sorted, without "." and "..".
