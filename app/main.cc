@@ -180,7 +180,7 @@ int run(int argc, char** argv) {
                                     pipeline::chunk_size,
                                     chunk_lines_cap,
                                     chunk_records_cap,
-                                    workers >= thread_count::cpus(),
+                                    workers >= thread_count::processors_within_quota(),
                                     os::caught};
     const pipeline::outcome o =
         pipeline::scan_parallel(scan, filter.state, {read_at, &src}, options, chunks);
