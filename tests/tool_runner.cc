@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -101,6 +102,16 @@ void ignore_sigpipe() {
     return true;
   }();
   (void)done;
+}
+
+// Lowers the soft limit only, as prlimit --stack does; 0 keeps it. Safe
+// between fork and exec.
+bool lower_stack_limit(std::size_t bytes) {
+  if (bytes == 0) return true;
+  struct rlimit stack;
+  if (getrlimit(RLIMIT_STACK, &stack) != 0) return false;
+  stack.rlim_cur = bytes;
+  return setrlimit(RLIMIT_STACK, &stack) == 0;
 }
 
 }  // namespace
@@ -239,7 +250,9 @@ child::child(const options& o, std::chrono::milliseconds timeout)
     if (err_child == -1) ::close(2);
     // Nothing else of the test's is left to the program.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (cwd == nullptr || chdir(cwd) == 0) execve(argv[0], argv.data(), envp.data());
+    if (lower_stack_limit(o.stack_limit) && (cwd == nullptr || chdir(cwd) == 0)) {
+      execve(argv[0], argv.data(), envp.data());
+    }
     const int e = errno;
     (void)!::write(exec_err[1], &e, sizeof e);
     _exit(127);

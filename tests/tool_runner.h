@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct options {
   // Signals the program starts with ignored, as under nohup or in a
   // background job; all others have their default action.
   std::vector<int> ignored_signals;
+  // The program's RLIMIT_STACK in bytes, which glibc also gives each thread
+  // it starts; 0 leaves the test's own.
+  std::size_t stack_limit = 0;
 };
 
 struct result {

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// The program under a small stack limit: glibc gives every thread it starts
+// RLIMIT_STACK as its stack, so a threaded run has no more stack on any
+// thread than the limit, and none of its functions may keep a large buffer
+// there.
+
+#include <cstddef>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/tool_runner.h"
+
+namespace {
+
+const std::string banner = "Quenlis " QUENLIS_VERSION
+                           " Copyright (C) 2026 the Quenlis developers\n"
+                           "This is beta version!!!\n";
+const std::string prompt = "Press return to continue...\n";
+
+// Mails of twelve lines each, a new address in each, and what the program
+// shows and stores for them. Of addresses that differ from the one before,
+// the filter takes every second, so the odd mails' are shown; the line feed
+// that ends an address is counted before the address is offered, so mail
+// `i`'s, on line 3 + 12 i, is shown with the next line's number.
+struct mailbox {
+  std::string source;
+  std::string shown;
+  std::string stored;
+};
+
+mailbox mails(int count) {
+  mailbox m;
+  m.shown = banner;
+  for (int i = 0; i < count; ++i) {
+    const std::string address = "user" + std::to_string(i) + "@example.org";
+    m.source +=
+        "From sender@example.net\nSubject: note " + std::to_string(i) + "\nTo: " + address + "\n\n";
+    for (int k = 0; k < 8; ++k) m.source += "a line of the body that says nothing much at all\n";
+    if (i % 2 == 0) continue;
+    m.shown += "Match found at string " + std::to_string(4 + 12 * i) + ": \"" + address + "\"\n";
+    m.stored += address + "\n";
+  }
+  m.shown += prompt;
+  return m;
+}
+
+TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
+  if (tool_runner::under_wine) {
+    GTEST_SKIP() << "a Windows thread's stack is set by the program, not by RLIMIT_STACK";
+  }
+  // Some 3.6 MiB: seven chunks, so each of the four threads reads some.
+  const mailbox m = mails(8000);
+  ASSERT_GT(m.source.size(), std::size_t{7} * 512 * 1024);
+  tool_runner::temp_dir dir;
+  ASSERT_TRUE(tool_runner::write_file(dir / "mail.txt", m.source));
+  struct limit_case {
+    std::size_t stack;
+    const char* threads;
+  };
+  // 32 KiB is where a threaded run once ended by SIGSEGV before its workers
+  // started, and 16 KiB is what one thread was known to run in.
+  const limit_case cases[] = {{64 * 1024, "4"}, {32 * 1024, "4"}, {16 * 1024, "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stack) + " bytes, " + c.threads + " threads");
+    tool_runner::options o;
+    o.program = QUENLIS_BINARY;
+    o.args = {"mail.txt", "out.txt"};
+    o.cwd = dir.path();
+    o.input = tool_runner::input_mode::dev_null;
+    o.env = {std::string("QUENLIS_THREADS=") + c.threads};
+    o.stack_limit = c.stack;
+    const tool_runner::result r = tool_runner::run(o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(m.shown == r.out) << "shown " << r.out.size() << " bytes of " << m.shown.size()
+                                  << ", starting \"" << r.out.substr(0, 200) << "\"";
+    EXPECT_TRUE(m.stored == tool_runner::read_file(dir / "out.txt"));
+  }
+}
+
+}  // namespace
