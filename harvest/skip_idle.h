@@ -17,19 +17,21 @@ const unsigned char* skip_idle_scalar(const unsigned char* p, const unsigned cha
                                       std::int64_t& line_no);
 
 #if defined(__SSE2__)
-/// The x86-64 baseline: 16 bytes a step.
+/// The x86-64 baseline: two 16-byte vectors, 32 bytes a step.
 const unsigned char* skip_idle_sse2(const unsigned char* p, const unsigned char* end,
                                     std::int64_t& line_no);
 #endif
 
 #if HARVEST_HAVE_AVX2
-/// 32 bytes a step; only to be called where the processor has AVX2.
+/// Two 32-byte vectors, 64 bytes a step; only to be called where the
+/// processor has AVX2.
 const unsigned char* skip_idle_avx2(const unsigned char* p, const unsigned char* end,
                                     std::int64_t& line_no);
 #endif
 
 #if HARVEST_HAVE_NEON
-/// AArch64's Advanced SIMD, which every such processor has: 32 bytes a step.
+/// AArch64's Advanced SIMD, which every such processor has: two 16-byte
+/// vectors, 32 bytes a step.
 const unsigned char* skip_idle_neon(const unsigned char* p, const unsigned char* end,
                                     std::int64_t& line_no);
 #endif

@@ -18,9 +18,8 @@
 //    up in one lane, so one AND of three compares finds them all.
 // 2. The only branch that depends on the data is the one for a hit, which
 //    is rare (a few per message). A cheaper test for colons alone, taken
-//    first, mispredicts all through header lines: on the 1 GiB benchmark
-//    mailbox it cost 20% more user time (measured 2026-12-22, AVX2 kernel,
-//    116 ms against 95 ms).
+//    first, mispredicts all through header lines: 20% more user time on the
+//    1 GiB benchmark mailbox (AVX2 kernel, 116 against 95 ms, 2026-12-22).
 // 3. OR with 0x20 folds T to t and O to o and maps no other byte onto them.
 // 4. Line feeds are counted in byte lanes by subtracting the compare mask
 //    (all ones is -1); the lanes are summed with psadbw before they can
