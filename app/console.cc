@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/os.h"
+#include "harvest/escape.h"
 #include "harvest/short_copy.h"
 
 namespace console {
@@ -20,7 +21,7 @@ namespace {
 constexpr std::size_t out_cap = std::size_t{256} * 1024;
 // The longest candidate line: the fixed words, 20 digits and every text byte
 // shown as \xHH.
-constexpr std::size_t line_max = 64 + 20 + 4 * 255;
+constexpr std::size_t line_max = 64 + 20 + harvest::escaped_cap_per_byte * 255;
 static_assert(out_cap >= line_max);
 
 struct out_state {
@@ -106,19 +107,7 @@ char* put_text(char* p, const char* text, std::size_t n, bool escape) {
     harvest::copy_short(p, text, n);
     return p + n;
   }
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) {
-      *p++ = '\\';
-      *p++ = 'x';
-      *p++ = hex[b >> 4];
-      *p++ = hex[b & 15];
-    } else {
-      *p++ = static_cast<char>(b);
-    }
-  }
-  return p;
+  return harvest::put_escaped(p, text, n);
 }
 
 char* put_str(char* p, std::string_view s) {
@@ -126,8 +115,8 @@ char* put_str(char* p, std::string_view s) {
   return p + s.size();
 }
 
-// The candidate line, with the text's control bytes shown as \xHH when
-// `escape` is set.
+// The candidate line, with what could drive a terminal in the text shown as
+// \xHH when `escape` is set.
 char* put_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
                     std::size_t len, std::string_view tail, bool escape) {
   p = put_str(p, head);
@@ -156,7 +145,8 @@ void print(const char* text) {
 
 std::size_t line_room(std::string_view head, std::size_t len, std::string_view tail) {
   if (len > 255) len = 255;
-  return head.size() + 20 + 3 + (out.tty ? 4 * len : len) + tail.size();
+  return head.size() + 20 + 3 + (out.tty ? harvest::escaped_cap_per_byte * len : len) +
+         tail.size();
 }
 
 char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,

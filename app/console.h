@@ -18,8 +18,9 @@ void print(const char* text);
 
 /// Prints `head`, the line number, ": \"", the `len` bytes of `text` (at
 /// most 255 of them) and `tail`; `head` and `tail` are at most 64 bytes
-/// together. On a terminal the control bytes of `text` are shown as \xHH so
-/// that a crafted source cannot drive the terminal.
+/// together. On a terminal what could drive it in `text` (control bytes,
+/// and bytes that are not valid UTF-8: `harvest::put_escaped`) is shown as
+/// \xHH, so that a crafted source cannot.
 void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
                      std::string_view tail);
 
