@@ -29,6 +29,10 @@ struct out_state {
   // Standard output gave up at a stop: its reader does not read, and
   // nothing more is sent there.
   bool given_up;
+  // A write failed: what follows is dropped. `failed` unless the failure
+  // was a reader that left, which is no fault of the run.
+  bool lost;
+  bool failed;
   // Bytes given to standard output since `init`, and how many of them are
   // done with: written, or dropped because standard output failed. Only a
   // stop leaves bytes that are neither.
@@ -43,14 +47,48 @@ struct out_state {
 };
 out_state out;
 
+// Said once on standard error, where a failing standard output is seen.
+void report_lost(int error) {
+  static constexpr char head[] = "quenlis: error writing to standard output: ";
+  char description[256];
+  const char* d = os::describe(error, description, sizeof description);
+  char line[sizeof head + sizeof description];
+  std::size_t n = sizeof head - 1;
+  std::memcpy(line, head, n);
+  const std::size_t k = strnlen(d, sizeof line - n - 1);
+  std::memcpy(line + n, d, k);
+  n += k;
+  line[n++] = '\n';
+  std::size_t written;
+  (void)os::write_all(os::standard_error(), line, n, written);  // nowhere left to report it
+}
+
 void write_out(const char* p, std::size_t n) {
   if (out.given_up) return;
+  // Output that cannot be written is dropped, and counts as done with: the
+  // records of its lines are still stored.
+  if (out.lost) {
+    out.settled += n;
+    return;
+  }
   std::size_t written = 0;
-  // Console output that cannot be written is dropped: there is nowhere left
-  // to report it. A write that a stop interrupted is a reader that does not
-  // read, and it is not tried again.
-  out.given_up = os::write_all(os::standard_output(), p, n, written) == os::write_status::stopped;
-  out.settled += out.given_up ? written : n;
+  const os::write_status status = os::write_all(os::standard_output(), p, n, written);
+  // A write that a stop interrupted is a reader that does not read, and it
+  // is not tried again.
+  if (status == os::write_status::stopped) {
+    out.given_up = true;
+    out.settled += written;
+    return;
+  }
+  out.settled += n;
+  if (status == os::write_status::failed) {
+    // Kept for the caller, whose own report may be on its way.
+    const int error = os::last_error();
+    out.lost = true;
+    out.failed = !os::reader_left(error);
+    if (out.failed) report_lost(error);
+    os::set_last_error(error);
+  }
 }
 
 // Writes what `buf` holds and has not sent; a full buffer starts again.
@@ -132,6 +170,8 @@ void init() {
   os::console_init();
   out.tty = os::is_terminal(os::standard_output());
   out.given_up = false;
+  out.lost = false;
+  out.failed = false;
   out.appended = 0;
   out.settled = 0;
   out.len = 0;
@@ -179,6 +219,8 @@ void print_formatted(const char* p, std::size_t n) {
 }
 
 bool is_terminal() { return out.tty; }
+
+bool failed() { return out.failed; }
 
 std::uint64_t appended() { return out.appended; }
 

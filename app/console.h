@@ -41,6 +41,11 @@ void print_formatted(const char* p, std::size_t n);
 /// Whether standard output is a terminal, as `init` found it.
 bool is_terminal();
 
+/// Whether a write to standard output has failed, other than because its
+/// reader left (a closed pipe). The failure was reported on standard error
+/// once, and what came after it was dropped; a reader that left is silent.
+bool failed();
+
 /// Prints a line on standard error, after what standard output holds.
 void warn(const char* line);
 

@@ -442,6 +442,8 @@ write_status write_all(file f, const char* p, std::size_t n, std::size_t& writte
   return write_status::done;
 }
 
+bool reader_left(int error) { return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA; }
+
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
   HANDLE h = handle_of(f);
   OVERLAPPED ov{};
