@@ -185,8 +185,7 @@ void print(const char* text) {
 
 std::size_t line_room(std::string_view head, std::size_t len, std::string_view tail) {
   if (len > 255) len = 255;
-  return head.size() + 20 + 3 + (out.tty ? harvest::escaped_cap_per_byte * len : len) +
-         tail.size();
+  return head.size() + 20 + 3 + (out.tty ? harvest::escaped_cap_per_byte * len : len) + tail.size();
 }
 
 char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,

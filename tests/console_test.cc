@@ -322,8 +322,8 @@ TEST(console_test, report_error_saves_errno_before_printing) {
   (void)os::close(temp);
 #endif
   // The failing standard output is said once, before the description.
-  EXPECT_EQ("quenlis: error writing to standard output: " + system_text::text(output_fails) +
-                "\n" + system_text::text(callers) + "\n",
+  EXPECT_EQ("quenlis: error writing to standard output: " + system_text::text(output_fails) + "\n" +
+                system_text::text(callers) + "\n",
             got.err);
 }
 

@@ -361,7 +361,8 @@ TEST_F(edges_test, an_outside_alarm_ends_a_run_that_waits_on_a_pipe) {
       [&] { return (fd = open(path("mail.fifo").c_str(), O_WRONLY | O_NONBLOCK)) != -1; },
       seconds(20)));
   const mailbox part = dense_mailbox(10);
-  ASSERT_EQ(static_cast<ssize_t>(part.bytes.size()), write(fd, part.bytes.data(), part.bytes.size()));
+  ASSERT_EQ(static_cast<ssize_t>(part.bytes.size()),
+            write(fd, part.bytes.data(), part.bytes.size()));
   // The part is scanned and its records stored: the program now waits for
   // more, with the stops caught.
   ASSERT_TRUE(wait_until([&] { return get("out.txt") == part.records; }, seconds(20)));
@@ -412,12 +413,8 @@ TEST_F(edges_test, terminal_is_shown_valid_utf8_and_escapes_for_the_rest) {
   const case_t cases[] = {
       {"C0", "x\x01\x1b[2J\x1f", "x\\x01\\x1B[2J\\x1F"},
       {"DEL", "x\x7f", "x\\x7F"},
-      {"raw C1", "\x9b"
-                 "2J",
-       "\\x9B2J"},
-      {"UTF-8 C1", "\xc2\x9b"
-                   "2J",
-       "\\xC2\\x9B2J"},
+      {"raw C1", "\x9b[2J", "\\x9B[2J"},
+      {"UTF-8 C1", "\xc2\x9b[2J", "\\xC2\\x9B[2J"},
       {"2-byte", "caf\xc3\xa9", "caf\xc3\xa9"},
       {"3-byte", "\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
       {"4-byte", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},

@@ -34,12 +34,8 @@ TEST(escape_test, shows_valid_text_and_escapes_what_could_drive_a_terminal) {
       {"NUL", "a\0b"s, "a\\x00b"},
       {"space and tilde pass", " ~", " ~"},
       {"DEL", "x\x7f", "x\\x7F"},
-      {"raw C1, CSI of an 8-bit terminal", "\x9b"
-                                           "31m",
-       "\\x9B31m"},
-      {"UTF-8 C1 CSI", "\xc2\x9b"
-                       "31m",
-       "\\xC2\\x9B31m"},
+      {"raw C1, CSI of an 8-bit terminal", "\x9b[31m", "\\x9B[31m"},
+      {"UTF-8 C1 CSI", "\xc2\x9b[31m", "\\xC2\\x9B[31m"},
       {"UTF-8 U+0080, the first C1", "\xc2\x80", "\\xC2\\x80"},
       {"UTF-8 U+00A0, just past C1", "\xc2\xa0", "\xc2\xa0"},
       {"2-byte: e acute", "caf\xc3\xa9", "caf\xc3\xa9"},
@@ -52,9 +48,7 @@ TEST(escape_test, shows_valid_text_and_escapes_what_could_drive_a_terminal) {
       {"2-byte cut at the end", "a\xc3", "a\\xC3"},
       {"3-byte cut at the end", "a\xe4\xb8", "a\\xE4\\xB8"},
       {"4-byte cut at the end", "a\xf0\x9f\x98", "a\\xF0\\x9F\\x98"},
-      {"cut before an ASCII byte", "\xe4\xb8"
-                                   "a",
-       "\\xE4\\xB8a"},
+      {"cut before an ASCII byte", "\xe4\xb8z", "\\xE4\\xB8z"},
       {"cut before a valid sequence", "\xe4\xc3\xa9", "\\xE4\xc3\xa9"},
       {"overlong 2-byte slash", "\xc0\xaf", "\\xC0\\xAF"},
       {"overlong 2-byte NUL", "\xc1\x80", "\\xC1\\x80"},
