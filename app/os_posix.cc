@@ -324,9 +324,10 @@ extern "C" void on_stop(int sig) {
   if (ticking) start_tick();
 }
 
-// Sent by a process (kill, sigqueue, tgkill) rather than by a timer: the
-// interval timer's SIGALRM comes with SI_KERNEL on Linux and the BSDs, a
-// POSIX timer's signal with SI_TIMER.
+// Sent by a process (kill, sigqueue, tgkill) rather than by a timer: only
+// those carry SI_USER, SI_QUEUE or SI_TKILL. The interval timer's SIGALRM
+// comes from the kernel (SI_KERNEL on Linux), a POSIX timer's signal with
+// SI_TIMER.
 bool sent_by_process(const siginfo_t* info) {
   if (info == nullptr) return false;
   const int code = info->si_code;
