@@ -59,8 +59,8 @@ enum class write_status : unsigned char {
 /// UTF-8 bytes are shown as the text they spell.
 write_status write_all(file f, const char* p, std::size_t n, std::size_t& written);
 
-/// Whether `error`, of a failed write, says that the pipe's reader has
-/// gone (EPIPE): it left on purpose, as `head` does.
+/// Whether `error`, of a failed write, says that nobody is there to read:
+/// the pipe's reader has gone (EPIPE), on purpose, as `head` does.
 bool reader_left(int error);
 
 /// Up to `n` bytes at offset `at`: the count, 0 at the end, or -1. An
