@@ -50,8 +50,8 @@ bool failed();
 void warn(const char* line);
 
 /// Writes out whatever standard output still holds. Once a stop signal
-/// has interrupted a write there, nothing more is written to standard
-/// output: its reader does not read.
+/// has interrupted a write there, or a write there has failed, nothing more
+/// is written to standard output: its reader does not read.
 void flush();
 
 /// How many bytes have been given to standard output since `init`: the
