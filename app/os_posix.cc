@@ -339,7 +339,9 @@ bool sent_by_process(const siginfo_t* info) {
 
 // The tick only interrupts; the run looks at the stop flag. The same signal
 // sent by someone else gets the action it had before the run, as if the
-// tick were not there: SIGALRM's default ends the process.
+// tick were not there: SIGALRM's default ends the process. Where the tick
+// is SIGALRM, one sent in the moment between a tick's firing and its
+// delivery merges into the tick, as two of one signal do, and is lost.
 extern "C" void on_tick(int sig, siginfo_t* info, void*) {
   if (!sent_by_process(info) || tick_old.sa_handler == SIG_IGN) return;
   (void)set_action(sig, SIG_DFL);

@@ -342,10 +342,14 @@ TEST_F(stalled_run, an_outside_alarm_ends_the_run_after_a_stop) {
   tool_runner::child c(stalled(), seconds(60));
   ASSERT_TRUE(c.started()) << c.error();
   ASSERT_TRUE(wait_until_blocked(fifo_));
+  const auto stopped = std::chrono::steady_clock::now();
   ASSERT_EQ(0, kill(c.pid(), SIGTERM));
   // Long enough for several ticks, which must not end it.
   std::this_thread::sleep_for(milliseconds(300));
   ASSERT_TRUE(c.running()) << "the stall did not hold the stop, or a tick ended the run";
+  // Halfway between two ticks: where the tick is SIGALRM itself, one sent
+  // while a tick is on its way merges into it, as two of one signal do.
+  std::this_thread::sleep_until(stopped + milliseconds(325));
   const milliseconds took = stop(c, SIGALRM, seconds(10));
   const tool_runner::result r = c.finish();
   ASSERT_FALSE(r.timed_out);
