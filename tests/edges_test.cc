@@ -302,8 +302,14 @@ class stalled_run : public edges_test {
   }
 
   // Sends `sig` and waits up to `limit` for the run to end; how long it took.
+  // A child that has been reaped is not signalled: its number may be
+  // another process's by now.
   static milliseconds stop(tool_runner::child& c, int sig, milliseconds limit) {
     const auto sent = std::chrono::steady_clock::now();
+    if (!c.running()) {
+      ADD_FAILURE() << "the run ended before " << strsignal(sig);
+      return milliseconds(0);
+    }
     EXPECT_EQ(0, kill(c.pid(), sig));
     (void)wait_until([&] { return !c.running(); }, limit);
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent);
@@ -323,7 +329,7 @@ TEST_F(stalled_run, a_stop_half_a_second_after_the_first_ends_the_run_at_once) {
   std::this_thread::sleep_for(milliseconds(100));
   ASSERT_EQ(0, kill(c.pid(), SIGINT));
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_TRUE(c.running()) << "a stop 100 ms after the first ended the run";
+  ASSERT_TRUE(c.running()) << "a stop 100 ms after the first ended the run";
   std::this_thread::sleep_until(first + milliseconds(700));
   const milliseconds took = stop(c, SIGHUP, seconds(10));
   const tool_runner::result r = c.finish();
