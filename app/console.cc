@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/os.h"
+#include "harvest/escape.h"
 #include "harvest/short_copy.h"
 
 namespace console {
@@ -20,7 +21,7 @@ namespace {
 constexpr std::size_t out_cap = std::size_t{256} * 1024;
 // The longest candidate line: the fixed words, 20 digits and every text byte
 // shown as \xHH.
-constexpr std::size_t line_max = 64 + 20 + 4 * 255;
+constexpr std::size_t line_max = 64 + 20 + harvest::escaped_cap_per_byte * 255;
 static_assert(out_cap >= line_max);
 
 struct out_state {
@@ -28,6 +29,10 @@ struct out_state {
   // Standard output gave up at a stop: its reader does not read, and
   // nothing more is sent there.
   bool given_up;
+  // A write failed: what follows is dropped. `failed` unless the failure
+  // was a reader that left, which is no fault of the run.
+  bool lost;
+  bool failed;
   // Bytes given to standard output since `init`, and how many of them are
   // done with: written, or dropped because standard output failed. Only a
   // stop leaves bytes that are neither.
@@ -42,14 +47,48 @@ struct out_state {
 };
 out_state out;
 
+// Said once on standard error, where a failing standard output is seen.
+void report_lost(int error) {
+  static constexpr char head[] = "quenlis: error writing to standard output: ";
+  char description[256];
+  const char* d = os::describe(error, description, sizeof description);
+  char line[sizeof head + sizeof description];
+  std::size_t n = sizeof head - 1;
+  std::memcpy(line, head, n);
+  const std::size_t k = strnlen(d, sizeof line - n - 1);
+  std::memcpy(line + n, d, k);
+  n += k;
+  line[n++] = '\n';
+  std::size_t written;
+  (void)os::write_all(os::standard_error(), line, n, written);  // nowhere left to report it
+}
+
 void write_out(const char* p, std::size_t n) {
   if (out.given_up) return;
+  // Output that cannot be written is dropped, and counts as done with: the
+  // records of its lines are still stored.
+  if (out.lost) {
+    out.settled += n;
+    return;
+  }
   std::size_t written = 0;
-  // Console output that cannot be written is dropped: there is nowhere left
-  // to report it. A write that a stop interrupted is a reader that does not
-  // read, and it is not tried again.
-  out.given_up = os::write_all(os::standard_output(), p, n, written) == os::write_status::stopped;
-  out.settled += out.given_up ? written : n;
+  const os::write_status status = os::write_all(os::standard_output(), p, n, written);
+  // A write that a stop interrupted is a reader that does not read, and it
+  // is not tried again.
+  if (status == os::write_status::stopped) {
+    out.given_up = true;
+    out.settled += written;
+    return;
+  }
+  out.settled += n;
+  if (status == os::write_status::failed) {
+    // Kept for the caller, whose own report may be on its way.
+    const int error = os::last_error();
+    out.lost = true;
+    out.failed = !os::reader_left(error);
+    if (out.failed) report_lost(error);
+    os::set_last_error(error);
+  }
 }
 
 // Writes what `buf` holds and has not sent; a full buffer starts again.
@@ -106,19 +145,7 @@ char* put_text(char* p, const char* text, std::size_t n, bool escape) {
     harvest::copy_short(p, text, n);
     return p + n;
   }
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) {
-      *p++ = '\\';
-      *p++ = 'x';
-      *p++ = hex[b >> 4];
-      *p++ = hex[b & 15];
-    } else {
-      *p++ = static_cast<char>(b);
-    }
-  }
-  return p;
+  return harvest::put_escaped(p, text, n);
 }
 
 char* put_str(char* p, std::string_view s) {
@@ -126,8 +153,8 @@ char* put_str(char* p, std::string_view s) {
   return p + s.size();
 }
 
-// The candidate line, with the text's control bytes shown as \xHH when
-// `escape` is set.
+// The candidate line, with what could drive a terminal in the text shown as
+// \xHH when `escape` is set.
 char* put_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
                     std::size_t len, std::string_view tail, bool escape) {
   p = put_str(p, head);
@@ -143,6 +170,8 @@ void init() {
   os::console_init();
   out.tty = os::is_terminal(os::standard_output());
   out.given_up = false;
+  out.lost = false;
+  out.failed = false;
   out.appended = 0;
   out.settled = 0;
   out.len = 0;
@@ -156,7 +185,7 @@ void print(const char* text) {
 
 std::size_t line_room(std::string_view head, std::size_t len, std::string_view tail) {
   if (len > 255) len = 255;
-  return head.size() + 20 + 3 + (out.tty ? 4 * len : len) + tail.size();
+  return head.size() + 20 + 3 + (out.tty ? harvest::escaped_cap_per_byte * len : len) + tail.size();
 }
 
 char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
@@ -189,6 +218,8 @@ void print_formatted(const char* p, std::size_t n) {
 }
 
 bool is_terminal() { return out.tty; }
+
+bool failed() { return out.failed; }
 
 std::uint64_t appended() { return out.appended; }
 

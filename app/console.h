@@ -18,8 +18,9 @@ void print(const char* text);
 
 /// Prints `head`, the line number, ": \"", the `len` bytes of `text` (at
 /// most 255 of them) and `tail`; `head` and `tail` are at most 64 bytes
-/// together. On a terminal the control bytes of `text` are shown as \xHH so
-/// that a crafted source cannot drive the terminal.
+/// together. On a terminal what could drive it in `text` (control bytes,
+/// and bytes that are not valid UTF-8: `harvest::put_escaped`) is shown as
+/// \xHH, so that a crafted source cannot.
 void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
                      std::string_view tail);
 
@@ -40,12 +41,17 @@ void print_formatted(const char* p, std::size_t n);
 /// Whether standard output is a terminal, as `init` found it.
 bool is_terminal();
 
+/// Whether a write to standard output has failed, other than because its
+/// reader left (a closed pipe). The failure was reported on standard error
+/// once, and what came after it was dropped; a reader that left is silent.
+bool failed();
+
 /// Prints a line on standard error, after what standard output holds.
 void warn(const char* line);
 
 /// Writes out whatever standard output still holds. Once a stop signal
-/// has interrupted a write there, nothing more is written to standard
-/// output: its reader does not read.
+/// has interrupted a write there, or a write there has failed, nothing more
+/// is written to standard output: its reader does not read.
 void flush();
 
 /// How many bytes have been given to standard output since `init`: the

@@ -221,7 +221,9 @@ int run(int argc, char** argv) {
   }
   console::print(prompt_text);
   console::wait_for_return();
-  return stored ? 0 : -1;
+  // A standard output that failed, other than by its reader leaving, has
+  // been reported where it happened; the run failed too.
+  return stored && !console::failed() ? 0 : -1;
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ enum class write_status : unsigned char {
 /// UTF-8 bytes are shown as the text they spell.
 write_status write_all(file f, const char* p, std::size_t n, std::size_t& written);
 
+/// Whether `error`, of a failed write, says that nobody is there to read:
+/// the pipe's reader has gone (EPIPE), on purpose, as `head` does.
+bool reader_left(int error);
+
 /// Up to `n` bytes at offset `at`: the count, 0 at the end, or -1. An
 /// interrupted read is made again unless a stop came.
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at);
@@ -105,7 +109,8 @@ open_status open_destination(file source, const char* path, file& f);
 
 /// From here on a stop only notes that the run is to stop; the run stops at
 /// the next block or chunk, stores what it has shown, and ends by the same
-/// stop (`end_by`). A second stop ends the process at once. A stop that was
+/// stop (`end_by`). A second stop ends the process at once; on POSIX one
+/// that comes within `same_stop_ms` of the first is the same stop. A stop that was
 /// ignored when the program started stays ignored, as `nohup` and background
 /// jobs expect. From the first stop on, no write or read waits longer than
 /// `tick_ms` more.
@@ -113,6 +118,11 @@ void catch_stops();
 
 /// How long a write or read may still wait once a stop came.
 constexpr long tick_ms = 50;
+
+/// A stop signal that comes within this long of the first is the same stop,
+/// sent twice by one sender (GNU timeout signals the program and then its
+/// process group); only a later one ends the process at once.
+constexpr long same_stop_ms = 500;
 
 /// The stop that came (a signal number), or 0. Safe on any thread.
 int caught();

@@ -50,6 +50,10 @@ void console_init() {
   // halfway: console output is a report, the result file is what must be
   // whole. Writes to a closed pipe then fail like any other failed write.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) would end the process at the write that
+  // passes it, with no message and the scan cut short. Ignored, the write
+  // fails with EFBIG and is reported as any failed write is.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
 file standard_input() { return STDIN_FILENO; }
@@ -87,6 +91,8 @@ write_status write_all(file f, const char* p, std::size_t n, std::size_t& writte
   }
   return write_status::done;
 }
+
+bool reader_left(int error) { return error == EPIPE; }
 
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
   for (;;) {
@@ -157,7 +163,13 @@ bool close(file f) { return ::close(static_cast<int>(f)) == 0; }
 // Files.
 
 bool open_source(const char* path, file& f) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Linux opens /dev/stdin again through /proc, which a socket refuses
+  // (inetd-style services, socketpairs): the descriptor itself is read
+  // then. A copy, so that the source's close leaves standard input open.
+  if (fd == -1 && errno == ENXIO && std::strcmp(path, "/dev/stdin") == 0) {
+    fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  }
   f = fd;
   return fd != -1;
 }
@@ -216,13 +228,32 @@ namespace {
 // read without a lock.
 std::atomic<int> stop{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// When the first stop came, in nanoseconds of the monotonic clock plus one,
+// so that 0 means none came.
+std::atomic<std::int64_t> stop_ns{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+// clock_gettime is on POSIX's list of async-signal-safe calls.
+std::int64_t now_ns() {
+  timespec t{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // Which of the stops catch_stops took over.
 bool taken[sizeof stops / sizeof stops[0]];
 
-// The tick that interrupts what still waits after a stop, and which action
-// its signal had before.
-constexpr int tick_sig = SIGALRM;
+// The tick that interrupts what still waits after a stop. Where there are
+// POSIX timers it is a real-time signal that nothing else sends, so SIGALRM
+// keeps its own action; the interval timer of old can only send SIGALRM,
+// and the handler then tells the tick from a SIGALRM someone sent.
+#if QUENLIS_HAVE_TIMER_CREATE && defined(SIGRTMIN)
+int tick_signal() { return SIGRTMIN; }
+#else
+int tick_signal() { return SIGALRM; }
+#endif
+// The tick signal's action before catch_stops, which one sent by a process
+// gets.
 struct sigaction tick_old;
 bool tick_taken = false;
 std::atomic<bool> ticking{false};  // read by the handler
@@ -275,11 +306,16 @@ int set_action(int sig, void (*handler)(int)) {
   return sigaction(sig, &act, nullptr);
 }
 
-// Async-signal-safe throughout: sigaction and raise are on POSIX's list,
-// and the flags are lock-free atomics.
+// Async-signal-safe throughout: sigaction, raise and clock_gettime are on
+// POSIX's list, and the flags are lock-free atomics.
 extern "C" void on_stop(int sig) {
-  if (stop.load() != 0) {
-    // A second stop: whoever sent it means it, whatever the run waits for.
+  const std::int64_t first = stop_ns.load();
+  if (first != 0) {
+    // GNU timeout sends its signal to the program and then to its process
+    // group, and `kill 0` reaches it twice as well: one stop, which must
+    // not end the process before it has stored what it showed.
+    if (now_ns() + 1 - first < same_stop_ms * 1000000) return;
+    // A later stop: whoever sent it means it, whatever the run waits for.
     (void)set_action(sig, SIG_DFL);
     (void)raise(sig);  // delivered as this handler returns
     return;
@@ -288,25 +324,57 @@ extern "C" void on_stop(int sig) {
   if (ticking) start_tick();
 }
 
-// The tick only interrupts; the run looks at the stop flag.
-extern "C" void on_tick(int) {}
+// Sent by a process (kill, sigqueue, tgkill) rather than by a timer: only
+// those carry SI_USER, SI_QUEUE or SI_TKILL. The interval timer's SIGALRM
+// comes from the kernel (SI_KERNEL on Linux), a POSIX timer's signal with
+// SI_TIMER.
+bool sent_by_process(const siginfo_t* info) {
+  if (info == nullptr) return false;
+  const int code = info->si_code;
+#if defined(SI_TKILL)
+  if (code == SI_TKILL) return true;
+#endif
+  return code == SI_USER || code == SI_QUEUE;
+}
+
+// The tick only interrupts; the run looks at the stop flag. The same signal
+// sent by someone else gets the action it had before the run, as if the
+// tick were not there: SIGALRM's default ends the process. Where the tick
+// is SIGALRM, one sent in the moment between a tick's firing and its
+// delivery merges into the tick, as two of one signal do, and is lost.
+extern "C" void on_tick(int sig, siginfo_t* info, void*) {
+  if (!sent_by_process(info) || tick_old.sa_handler == SIG_IGN) return;
+  (void)set_action(sig, SIG_DFL);
+  (void)raise(sig);  // delivered as this handler returns
+}
 
 }  // namespace
 
 void note(int sig) {
-  // The first stop is the one the run ends by.
-  int none = 0;
-  (void)stop.compare_exchange_strong(none, sig);
+  // The first stop is the one the run ends by. Its time comes first, so
+  // that a stop in a handler that interrupts this one finds it.
+  std::int64_t none = 0;
+  (void)stop_ns.compare_exchange_strong(none, now_ns() + 1);
+  int no_stop = 0;
+  (void)stop.compare_exchange_strong(no_stop, sig);
 }
 
 int caught() { return stop.load(std::memory_order_relaxed); }
 
 void catch_stops() {
   // Without a tick a stop still ends every wait that its own signal
-  // interrupts; only a wait that begins after it could then go on.
-  if (!ticking && sigaction(tick_sig, nullptr, &tick_old) == 0 &&
-      set_action(tick_sig, on_tick) == 0) {
-    tick_taken = true;
+  // interrupts; only a wait that begins after it could then go on. The
+  // tick's handler stays once taken: a tick still on its way when the run
+  // ends must not find the signal's old action.
+  const int tick_sig = tick_signal();
+  if (!tick_taken && sigaction(tick_sig, nullptr, &tick_old) == 0) {
+    struct sigaction act {};
+    act.sa_sigaction = on_tick;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_SIGINFO;
+    tick_taken = sigaction(tick_sig, &act, nullptr) == 0;
+  }
+  if (tick_taken && !ticking) {
 #if QUENLIS_HAVE_TIMER_CREATE
     sigevent ev{};
     ev.sigev_notify = SIGEV_SIGNAL;
@@ -324,13 +392,7 @@ void catch_stops() {
 }
 
 void release() {
-  // The tick first: with its signal's old action back, a tick would end the
-  // process.
   if (ticking.exchange(false)) stop_tick();
-  if (tick_taken) {
-    (void)sigaction(tick_sig, &tick_old, nullptr);
-    tick_taken = false;
-  }
   for (std::size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
     if (!taken[i]) continue;
     (void)set_action(stops[i], SIG_DFL);
@@ -352,7 +414,7 @@ static_assert(sizeof(sigset_t) <= 128, "held_stops keeps the mask it replaces");
 held_stops::held_stops() {
   // The tick's signal too: it must interrupt the thread that waits to write.
   sigset_t set = stop_set();
-  sigaddset(&set, tick_sig);
+  sigaddset(&set, tick_signal());
   sigset_t old;
   held_ = pthread_sigmask(SIG_BLOCK, &set, &old) == 0;
   std::memcpy(saved_, &old, sizeof old);

@@ -442,6 +442,14 @@ write_status write_all(file f, const char* p, std::size_t n, std::size_t& writte
   return write_status::done;
 }
 
+// ERROR_PIPE_NOT_CONNECTED is how wine gives a reader that left; a handle
+// that is not there (wine's for a stream its Unix parent closed) has no
+// reader either, as the null device console_init gives a missing one.
+bool reader_left(int error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+         error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE;
+}
+
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
   HANDLE h = handle_of(f);
   OVERLAPPED ov{};

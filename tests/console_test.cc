@@ -303,11 +303,13 @@ TEST(console_test, report_error_saves_errno_before_printing) {
                               GetCurrentProcess(), &h, GENERIC_READ, FALSE, 0));
   const os::file full = reinterpret_cast<os::file>(h);
   const error callers = error::no_file;
+  const error output_fails = error::denied;
 #else
   // /dev/full fails every write with ENOSPC.
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full == -1) GTEST_SKIP() << "no /dev/full";
   const error callers = error::denied;
+  const error output_fails = error::disk_full;
 #endif
   const captured got = capture(
       [&] {
@@ -319,7 +321,10 @@ TEST(console_test, report_error_saves_errno_before_printing) {
 #if defined(_WIN32)
   (void)os::close(temp);
 #endif
-  EXPECT_EQ(system_text::text(callers) + "\n", got.err);
+  // The failing standard output is said once, before the description.
+  EXPECT_EQ("quenlis: error writing to standard output: " + system_text::text(output_fails) + "\n" +
+                system_text::text(callers) + "\n",
+            got.err);
 }
 
 TEST(console_test, report_failure_takes_own_description) {

@@ -688,7 +688,7 @@ TEST_F(e2e_test, control_bytes_are_escaped_on_a_terminal_only) {
   };
   const case_t cases[] = {
       {output_mode::pty, banner + wrong(1, "\\x1B[2J\\x7Fx") +
-                             match(2, "e\\x01\\x1B@f.g\\x7F\\x1F\x80\xff") + prompt},
+                             match(2, "e\\x01\\x1B@f.g\\x7F\\x1F\\x80\\xFF") + prompt},
       {output_mode::pipe, banner + wrong(1, rejected) + match(2, address) + prompt},
   };
   for (const auto& c : cases) {

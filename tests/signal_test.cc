@@ -565,7 +565,8 @@ TEST_F(stop_signal_blocked, a_second_stop_ends_the_run_at_once) {
     ASSERT_TRUE(run.started()) << run.error();
     ASSERT_TRUE(wait_until_blocked(fd, [] {}));
     ASSERT_EQ(0, kill(run.pid(), c.first));
-    std::this_thread::sleep_for(milliseconds(300));
+    // Past the half second within which a stop sent again is the same stop.
+    std::this_thread::sleep_for(milliseconds(700));
     ASSERT_TRUE(run.running()) << "the stall did not hold the first stop";
     const stopped_run s = stop_run(run, c.second);
     const tool_runner::result& r = s.r;
