@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 // Every call goes to the handles themselves (ReadFile, WriteFile,
 // WriteConsoleW), never to the C library's streams: those would turn LF into
@@ -67,6 +68,13 @@ file file_of(HANDLE h) { return reinterpret_cast<file>(h); }
 // The first stop, and what it wakes.
 std::atomic<int> first_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// When it came, in GetTickCount64's milliseconds.
+std::atomic<ULONGLONG> first_stop_at{0};
+static_assert(std::atomic<ULONGLONG>::is_always_lock_free);
+// A second Control-C this soon after the first is the same stop: a key that
+// bounced, or a hand that pressed twice for one stop. Only a later one
+// means to end the process at once.
+constexpr ULONGLONG same_stop_ms = 500;
 
 // Made once, by whichever thread asks first, and kept for the process: the
 // control handler must not wait on anything a lock guards.
@@ -185,6 +193,7 @@ DWORD WINAPI tick(void*) {
 bool note_first(int stop) {
   int none = 0;
   if (!first_stop.compare_exchange_strong(none, stop)) return false;
+  first_stop_at.store(GetTickCount64());
   HANDLE e = stop_event();
   if (e != nullptr) (void)SetEvent(e);
   // A read that waits ends at once; a write gets a tick more.
@@ -200,8 +209,16 @@ bool note_first(int stop) {
 
 BOOL WINAPI on_control(DWORD event) {
   const int stop = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : stop_hangup;
-  // A second stop: whoever sent it means it, whatever the run waits for.
-  if (!note_first(stop)) ExitProcess(STATUS_CONTROL_C_EXIT);
+  if (!note_first(stop)) {
+    // Soon after the first, which is still being carried out: it stores
+    // what was shown, and ending the process now would lose the records not
+    // yet written. With no time yet, the first is being noted on another
+    // thread at this moment.
+    const ULONGLONG at = first_stop_at.load();
+    if (at == 0 || GetTickCount64() - at < same_stop_ms) return TRUE;
+    // A later one: whoever sent it means it, whatever the run waits for.
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+  }
   if (stop == stop_hangup) {
     HANDLE e = stored_event();
     if (e != nullptr) (void)WaitForSingleObject(e, close_wait_ms);
@@ -263,15 +280,163 @@ stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
 // writer that closed its end of a pipe, both the end of the input.
 bool end_of_input(DWORD error) { return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE; }
 
-// UTF-8 to UTF-16 for a path: CreateFileW takes up to 32767 units with the
-// \\?\ prefix.
-constexpr int path_cap = 32768;
+// Paths. CreateFileW takes up to 32767 UTF-16 units in the \\?\ form.
+constexpr std::size_t path_cap = 32768;
 
-bool wide_path(const char* path, wchar_t* out) {
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, path_cap) == 0) {
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+wchar_t upper(wchar_t c) {
+  return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+}
+
+// Whether the `n` units at `p` spell `name`, in any letter case.
+bool spells(const wchar_t* p, std::size_t n, const wchar_t* name) {
+  std::size_t i = 0;
+  for (; i < n && name[i] != L'\0'; ++i) {
+    if (upper(p[i]) != name[i]) return false;
+  }
+  return i == n && name[i] == L'\0';
+}
+
+// Whether the `n` units at `p` are a name the system keeps for a device:
+// CON, PRN, AUX, NUL, CONIN$ and CONOUT$, and COM and LPT with a digit, the
+// superscript 1, 2 and 3 among them.
+bool device_name(const wchar_t* p, std::size_t n) {
+  constexpr const wchar_t* plain[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+  for (const wchar_t* name : plain) {
+    if (spells(p, n, name)) return true;
+  }
+  if (n != 4 || !(spells(p, 3, L"COM") || spells(p, 3, L"LPT"))) return false;
+  const wchar_t d = p[3];
+  return (d >= L'0' && d <= L'9') || d == L'\u00b9' || d == L'\u00b2' || d == L'\u00b3';
+}
+
+// The units of `p` (of `n`) that name it, without the dots and blanks at
+// its end, which the system's own reading of a path leaves out too.
+std::size_t trimmed(const wchar_t* p, std::size_t n) {
+  while (n > 0 && (p[n - 1] == L'.' || p[n - 1] == L' ')) --n;
+  return n;
+}
+
+// A device given alone, as in `quenlis mail.mbox NUL`: a device name with
+// no folder, no drive and no extension, perhaps with a colon after it.
+bool device_alone(const wchar_t* p, std::size_t n) {
+  if (n > 0 && p[n - 1] == L':') --n;
+  n = trimmed(p, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_separator(p[i]) || p[i] == L':') return false;
+  }
+  return device_name(p, n);
+}
+
+// A path in one of the system's own namespaces, \\.\ (devices, pipes) or
+// \\?\ (a path taken as it is), with either separator.
+bool system_namespace(const wchar_t* p, std::size_t n) {
+  return n >= 4 && is_separator(p[0]) && is_separator(p[1]) && (p[2] == L'.' || p[2] == L'?') &&
+         is_separator(p[3]);
+}
+
+// Room for a path in its forms on the way to CreateFileW, from the heap:
+// each may take 64 KiB, too much for the stack.
+class path_room {
+ public:
+  path_room()
+      : units_(static_cast<wchar_t*>(
+            HeapAlloc(GetProcessHeap(), 0, sizeof(wchar_t) * (3 * path_cap + prefix_cap)))) {}
+  ~path_room() {
+    // Nothing is kept in it.
+    if (units_ != nullptr) (void)HeapFree(GetProcessHeap(), 0, units_);
+  }
+  path_room(const path_room&) = delete;
+  path_room& operator=(const path_room&) = delete;
+
+  // \\?\UNC\ is the longest form put in front of a full path.
+  static constexpr std::size_t prefix_cap = 8;
+
+  bool made() const { return units_ != nullptr; }
+  wchar_t* given() const { return units_; }
+  wchar_t* folder() const { return units_ + path_cap; }
+  // The \\?\ form: the prefix, then the full path.
+  wchar_t* full() const { return units_ + 2 * path_cap; }
+
+ private:
+  wchar_t* units_;
+};
+
+// The full path of `p` in `out` (of `path_cap` units); false when the system
+// cannot make one or it is too long.
+bool full_path(const wchar_t* p, wchar_t* out) {
+  const DWORD n = GetFullPathNameW(p, static_cast<DWORD>(path_cap), out, nullptr);
+  if (n == 0) return fail(false);
+  if (n >= path_cap) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return fail(false);
   }
   return true;
+}
+
+// The name CreateFileW is given for the UTF-8 `path`, in `room`, or null.
+// A device given alone (NUL, CON) and a path in the system's namespaces are
+// taken as they are. Any other path is made full and given in the form
+// that begins with \\?\, which names the file itself: no device name in it
+// is a device (the system's older reading made dir\nul.txt the null device
+// and dir\con.txt the console), and it may be longer than 260 units.
+//
+// The system's full path of a path whose last name is a device name is that
+// device, so the folder is made full without that name, and the name is put
+// back after it.
+const wchar_t* open_name(const char* path, const path_room& room) {
+  if (!room.made()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return fail(nullptr);
+  }
+  wchar_t* const given = room.given();
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, given,
+                          static_cast<int>(path_cap)) == 0) {
+    return fail(nullptr);
+  }
+  const std::size_t n = std::wcslen(given);
+  // An empty path fails at the open, as it always has.
+  if (n == 0 || device_alone(given, n) || system_namespace(given, n)) return given;
+
+  // The last name, after the last separator, or after a drive's colon.
+  std::size_t cut = n;
+  while (cut > 0 && !is_separator(given[cut - 1])) --cut;
+  if (cut == 0 && n >= 2 && given[1] == L':') cut = 2;
+  const std::size_t last_len = trimmed(given + cut, n - cut);
+  wchar_t* const full = room.full() + path_room::prefix_cap;
+  if (last_len == 0) {
+    // No name at the end (dir\, .., a drive): nothing there can be a device.
+    if (!full_path(given, full)) return nullptr;
+  } else {
+    // The folder with its separator, or the drive, or the current folder.
+    wchar_t* const folder = room.folder();
+    if (cut == 0) {
+      folder[0] = L'.';
+      folder[1] = L'\0';
+    } else {
+      std::memcpy(folder, given, cut * sizeof(wchar_t));
+      folder[cut] = L'\0';
+    }
+    if (!full_path(folder, full)) return nullptr;
+    std::size_t at = std::wcslen(full);
+    if (at == 0 || !is_separator(full[at - 1])) full[at++] = L'\\';
+    if (at + last_len >= path_cap) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return fail(nullptr);
+    }
+    std::memcpy(full + at, given + cut, last_len * sizeof(wchar_t));
+    full[at + last_len] = L'\0';
+  }
+  // C:\dir\name becomes \\?\C:\dir\name, \\server\share\name becomes
+  // \\?\UNC\server\share\name.
+  if (system_namespace(full, std::wcslen(full))) return full;
+  const bool unc = is_separator(full[0]) && is_separator(full[1]);
+  const wchar_t* const prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+  const std::size_t prefix_len = std::wcslen(prefix);
+  wchar_t* const start = full - prefix_len + (unc ? 1 : 0);
+  std::memcpy(start, prefix, prefix_len * sizeof(wchar_t));
+  return start;
 }
 
 bool same_file(HANDLE a, HANDLE b) {
@@ -467,6 +632,9 @@ long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
 }
 
 long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {
+  // Before every read, whatever the source is: a disk file never makes the
+  // read wait, so this look is the only one a run of one thread gets.
+  if (first_stop.load() != 0) return read_stopped;
   HANDLE h = handle_of(f);
   if (GetFileType(h) == FILE_TYPE_DISK) {
     // The source's handle is overlapped, and the system keeps no place for
@@ -515,8 +683,9 @@ bool close(file f) {
 
 bool open_source(const char* path, file& f) {
   f = no_file;
-  wchar_t wide[path_cap];
-  if (!wide_path(path, wide)) return false;
+  const path_room room;
+  const wchar_t* const wide = open_name(path, room);
+  if (wide == nullptr) return false;
   // Overlapped, so that the workers' reads at their offsets run side by side
   // (the system serializes calls on a synchronous handle) and a read of a
   // pipe can be waited for together with a stop. A directory fails here, as
@@ -548,8 +717,9 @@ void advise_sequential(file) {}
 
 open_status open_destination(file source, const char* path, file& f) {
   f = no_file;
-  wchar_t wide[path_cap];
-  if (!wide_path(path, wide)) return open_status::failed;
+  const path_room room;
+  const wchar_t* const wide = open_name(path, room);
+  if (wide == nullptr) return open_status::failed;
   // OPEN_ALWAYS leaves the bytes of a file that exists, the source's under
   // another name among them, until it is known to be another file. Reading
   // its attributes is what that takes. The share mode lets no other writer

@@ -52,6 +52,20 @@ std::string utf8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+// `p` as the test itself must name it to reach the file whatever its name
+// and length: on Windows in the \\?\ form, in which no name is a device
+// (the test's own library calls would otherwise take dir\nul.txt for the
+// null device, as the program once did).
+fs::path literal(const fs::path& p) {
+#if defined(_WIN32)
+  fs::path full = fs::absolute(p);
+  full.make_preferred();  // the \\?\ form takes backslashes only
+  return fs::path(L"\\\\?\\" + full.wstring());
+#else
+  return p;
+#endif
+}
+
 // Each test gets a directory of its own, removed with all it holds.
 class os_test : public ::testing::Test {
  protected:
@@ -64,7 +78,7 @@ class os_test : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(literal(dir_), ec);
     EXPECT_FALSE(ec) << ec.message();
   }
 
@@ -223,6 +237,79 @@ TEST_F(os_test, names_that_are_not_ascii) {
   // Found again under the same name by the library's own calls.
   ASSERT_TRUE(fs::exists(dst));
   EXPECT_EQ(bytes, get(dst));
+}
+
+// Names that Windows keeps for devices, with and without an extension: in
+// a folder, each is a file like any other, for the source and the
+// destination alike.
+const char8_t* const device_like_names[] = {u8"nul.txt", u8"con.txt", u8"aux.mbox", u8"COM1.x",
+                                            u8"lpt9",    u8"PRN",     u8"nul",      u8"CONOUT$"};
+
+TEST_F(os_test, device_names_inside_a_folder_are_files) {
+  const std::string bytes = "To: a@b.c\n";
+  const fs::path folder = at(u8"sub");
+  fs::create_directories(folder);
+  const fs::path src = at(u8"source.txt");
+  put(src, "To: x@y.z\n");
+  for (const char8_t* name : device_like_names) {
+    const fs::path p = folder / name;
+    // The system's own separator, and on Windows the other one too.
+    std::vector<std::string> spellings = {utf8(p)};
+    if (p.generic_u8string() != p.u8string()) {
+      const std::u8string g = p.generic_u8string();
+      spellings.emplace_back(g.begin(), g.end());
+    }
+    for (const std::string& spelled : spellings) {
+      SCOPED_TRACE(spelled);
+      std::error_code ec;
+      fs::remove(literal(p), ec);
+      os::file f = os::no_file;
+      ASSERT_TRUE(os::open_source(utf8(src).c_str(), f)) << os::last_error();
+      os::file d = os::no_file;
+      ASSERT_EQ(os::open_status::opened, os::open_destination(f, spelled.c_str(), d))
+          << os::last_error();
+      EXPECT_TRUE(os::kind_of(d).regular);
+      std::size_t written = 0;
+      EXPECT_EQ(os::write_status::done, os::write_all(d, bytes.data(), bytes.size(), written));
+      EXPECT_TRUE(os::close(d));
+      EXPECT_TRUE(os::close(f));
+      EXPECT_EQ(bytes, get(literal(p)));
+
+      // And read back as the source, by the same name.
+      ASSERT_TRUE(os::open_source(spelled.c_str(), f)) << os::last_error();
+      const os::file_kind kind = os::kind_of(f);
+      EXPECT_TRUE(kind.regular);
+      EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), kind.size);
+      EXPECT_EQ(bytes, read_rest(f, 5));
+      EXPECT_TRUE(os::close(f));
+    }
+  }
+}
+
+// A name that only a device has, given alone, is that device, as in
+// `quenlis mail.mbox NUL`.
+#if defined(_WIN32)
+const char* const null_devices[] = {"NUL", "nul", "NUL:", "\\\\.\\NUL"};
+#else
+const char* const null_devices[] = {"/dev/null"};
+#endif
+
+TEST_F(os_test, the_null_device_named_alone_stays_the_device) {
+  const fs::path src = at(u8"source.txt");
+  put(src, "To: x@y.z\n");
+  for (const char* name : null_devices) {
+    SCOPED_TRACE(name);
+    os::file f = os::no_file;
+    ASSERT_TRUE(os::open_source(utf8(src).c_str(), f)) << os::last_error();
+    os::file d = os::no_file;
+    ASSERT_EQ(os::open_status::opened, os::open_destination(f, name, d)) << os::last_error();
+    EXPECT_FALSE(os::kind_of(d).regular);
+    EXPECT_FALSE(os::is_terminal(d));
+    std::size_t written = 0;
+    EXPECT_EQ(os::write_status::done, os::write_all(d, "a@b.c\n", 6, written));
+    EXPECT_TRUE(os::close(d));
+    EXPECT_TRUE(os::close(f));
+  }
 }
 
 struct end_case {
@@ -423,6 +510,22 @@ TEST(os_stop, ends_a_read_that_waits_and_every_later_wait) {
   auto start = steady_clock::now();
   EXPECT_EQ(os::read_stopped, os::read_next(pipes[0].read, buf, sizeof buf, true));
   EXPECT_LT(steady_clock::now() - start, bound);
+
+  // Nor is a disk file read any more, though its read never waits: a run of
+  // one thread stops at its next block.
+  const fs::path disk = fs::temp_directory_path() /
+                        ("quenlis-os-stop-" +
+                         std::to_string(steady_clock::now().time_since_epoch().count()) + ".txt");
+  {
+    std::ofstream out(disk, std::ios::binary);
+    out << "To: a@b.c\n";
+  }
+  os::file file = os::no_file;
+  ASSERT_TRUE(os::open_source(utf8(disk).c_str(), file)) << os::last_error();
+  EXPECT_EQ(os::read_stopped, os::read_next(file, buf, sizeof buf, false));
+  EXPECT_TRUE(os::close(file));
+  std::error_code ec;
+  fs::remove(disk, ec);
 
   // A write to a pipe that nobody reads waits a tick at most, not for ever.
   const std::string lots(1 << 20, 'x');

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Makes the Windows .zip of a Windows build tree twice, with a different
 # umask and a second between the two, and checks that the two are the same
-# bytes and hold exactly the program, the licence, the README and the manual
-# page as text, at the top of the archive; then runs the program from the
-# unpacked archive under the build's emulator, when it has one.
+# bytes and hold exactly the program (with its manifest), the licence, the
+# README and the manual page as text, at the top of the archive; then runs
+# the program from the unpacked archive under the build's emulator, when it
+# has one.
 #
 #   tests/zip_test.sh BUILD_DIR      (e.g. build/windows, configured and built)
 
@@ -54,6 +55,11 @@ cmp -s "$dir/README.txt" "$(dirname "$0")/../README.md" || fail "README.txt is n
 grep -q 'Unable to open file' "$dir/quenlis.txt" || fail "quenlis.txt is not the manual page"
 if grep -q $'\e\|\b' "$dir/quenlis.txt"; then fail "quenlis.txt holds terminal escapes"; fi
 [[ $(head -c 2 "$dir/quenlis.exe") == MZ ]] || fail "quenlis.exe is no Windows program"
+# Its manifest is in it: long paths, and the rights of whoever starts it.
+for want in '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
+            '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>'; do
+  grep -qaF "$want" "$dir/quenlis.exe" || fail "quenlis.exe has no manifest with $want"
+done
 
 # The packed program runs: the sample mailbox gives its three records.
 emulator=$(sed -n 's/^QUENLIS_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
