@@ -162,7 +162,7 @@ mkfifo "$fifo"
 "$wine" "$exe" "$file" "$result" </dev/null >"$fifo" 2>"$err" &
 pid=$!
 exec 3<"$fifo"
-read -r -N 1 -u 3 _
+read -r -N 1 -u 3 _ || true
 sleep 0.2
 ticks0=$(tree_ticks "$pid")
 sleep "$stall_secs"
