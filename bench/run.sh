@@ -839,6 +839,11 @@ if fetch_mail; then
   mail_small=$mail_dir/mail-$((10 << 20)).mbox
   mail_file "$mail" "$size_bytes"
   mail_file "$mail_small" $((10 << 20))
+  # Only the sizes of this run are kept, so that runs at other sizes do not
+  # pile up.
+  for old in "$mail_dir"/mail-*.mbox; do
+    [[ $old == "$mail" || $old == "$mail_small" ]] || rm -f "$old"
+  done
   echo "real mail: $(cat "$mail_dir/source.txt"), $(stat -c %s "$mail_corpus") bytes," \
     "repeated to $size in $mail"
 else
