@@ -141,6 +141,8 @@ scanner_bench=$build_dir/bench/scanner_bench
 mkdir -p "$data"
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo "machine: ${cpu:-unknown processor}, $cores cores; $(rg --version | head -n 1)"
+# Other work on the machine moves every figure; the load says how much there was.
+echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 data_fs=$(stat -f -c %T "$data")
 echo "data, standard output and result files: regular files in $data ($data_fs)"
 made=()
@@ -908,7 +910,7 @@ target_row "any row, peak MiB" "$(mib "$all_peak")" 32.0
 cold_table "$mbox"
 
 echo
-echo "targets:"
+echo "targets (load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)):"
 target_header
 printf '%s\n' "${summary[@]}"
 [[ -n $mail ]] || echo "  REAL MAIL MISSING ($mail_error): the real-mail targets were NOT measured"
