@@ -109,8 +109,8 @@ open_status open_destination(file source, const char* path, file& f);
 
 /// From here on a stop only notes that the run is to stop; the run stops at
 /// the next block or chunk, stores what it has shown, and ends by the same
-/// stop (`end_by`). A second stop ends the process at once; on POSIX one
-/// that comes within `same_stop_ms` of the first is the same stop. A stop that was
+/// stop (`end_by`). A second stop ends the process at once, unless it comes
+/// within `same_stop_ms` of the first: that is the same stop. A stop that was
 /// ignored when the program started stays ignored, as `nohup` and background
 /// jobs expect. From the first stop on, no write or read waits longer than
 /// `tick_ms` more.
@@ -119,9 +119,10 @@ void catch_stops();
 /// How long a write or read may still wait once a stop came.
 constexpr long tick_ms = 50;
 
-/// A stop signal that comes within this long of the first is the same stop,
-/// sent twice by one sender (GNU timeout signals the program and then its
-/// process group); only a later one ends the process at once.
+/// A stop that comes within this long of the first is the same stop, sent
+/// twice by one sender (GNU timeout signals the program and then its
+/// process group; a Control-C key that bounced); only a later one ends the
+/// process at once.
 constexpr long same_stop_ms = 500;
 
 /// The stop that came (a signal number), or 0. Safe on any thread.

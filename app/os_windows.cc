@@ -71,10 +71,6 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // When it came, in GetTickCount64's milliseconds.
 std::atomic<ULONGLONG> first_stop_at{0};
 static_assert(std::atomic<ULONGLONG>::is_always_lock_free);
-// A second Control-C this soon after the first is the same stop: a key that
-// bounced, or a hand that pressed twice for one stop. Only a later one
-// means to end the process at once.
-constexpr ULONGLONG same_stop_ms = 500;
 
 // Made once, by whichever thread asks first, and kept for the process: the
 // control handler must not wait on anything a lock guards.
@@ -215,7 +211,7 @@ BOOL WINAPI on_control(DWORD event) {
     // yet written. With no time yet, the first is being noted on another
     // thread at this moment.
     const ULONGLONG at = first_stop_at.load();
-    if (at == 0 || GetTickCount64() - at < same_stop_ms) return TRUE;
+    if (at == 0 || GetTickCount64() - at < static_cast<ULONGLONG>(same_stop_ms)) return TRUE;
     // A later one: whoever sent it means it, whatever the run waits for.
     ExitProcess(STATUS_CONTROL_C_EXIT);
   }
