@@ -175,6 +175,7 @@ int run(int argc, char** argv) {
                                   pipeline::storage_budget,
                                   console::is_terminal(),
                                   threads >= thread_count::cpus(),
+                                  threads <= thread_count::cpus(),
                                   os::caught};
   const pipeline::outcome o = pipeline::run(scan, filter.state,
                                             {kind.regular ? read_at : read_next, &src, kind.regular},

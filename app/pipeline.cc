@@ -63,6 +63,9 @@ constexpr std::size_t pieces_per_chunk = 2;
 // AMD EPYC, 2026-12-22); page-aligned buffers get the best case.
 constexpr std::size_t buffer_align = 4096;
 
+// The most the workers' buffers take together: sixteen workers' pieces.
+constexpr std::size_t pieces_cap = std::size_t{4} * 1024 * 1024;
+
 struct buffer_free {
   void operator()(unsigned char* p) const {
     ::operator delete[](p, std::align_val_t{buffer_align});
@@ -77,10 +80,23 @@ constexpr std::int64_t read_ahead = 20;
 // How long the in-order stage waits at most before it looks for a stop again.
 constexpr std::chrono::milliseconds stop_nap{50};
 
+// How long a thread with a processor of its own looks for work before it
+// sleeps: a chunk takes a worker about a tenth of a millisecond, and a
+// thread woken from its sleep costs its waker a system call.
+constexpr std::chrono::microseconds spin_time{2000};
+
+// Buffers the pool keeps at most: enough for every slot's five.
+constexpr std::size_t pool_cap = 256;
+
 // The first storage a slot gets, grown by doubling from there.
 constexpr std::size_t first_items = 512;
 constexpr std::size_t first_text = std::size_t{16} * 1024;
 constexpr std::size_t first_out = std::size_t{16} * 1024;
+
+struct buffer {
+  char* data;
+  std::size_t cap;
+};
 
 enum class step : unsigned char { free, reading, scanned, joined, making, made };
 
@@ -88,39 +104,69 @@ struct ring;
 
 struct slot {
   std::int64_t index;
-  step at;
-  bool by_stage;  // read or made again by the in-order stage, which never waits
+  // Set by the thread that holds the chunk, and read by the others without
+  // a lock: what the chunk's holder wrote before a step is seen by whoever
+  // sees the step.
+  std::atomic<step> at;
+  bool by_stage;  // read or made by the in-order stage, which never waits
   bool made_whole;
   bool waited;  // counted among the chunks that waited for storage
   std::size_t len;
   int error;  // 0, or the error of the read that failed after `len` bytes
-  std::size_t held;  // bytes of storage, on the budget
   harvest::chunk_summary sum;
   harvest::chunk_join join;
   harvest::chunk_output out;
   ring* owner;
 };
 
+// Lowers `a` to `v` where it is higher.
+void lower(std::atomic<std::int64_t>& a, std::int64_t v) {
+  std::int64_t now = a;
+  while (v < now && !a.compare_exchange_weak(now, v)) {
+  }
+}
+
+// The ring's counters are atomic and claimed with compare-and-swap, so that
+// no thread takes a lock to get on: a lock that fifteen workers and the
+// in-order stage take for every chunk made the stage spend most of its time
+// waking the threads that waited for it. The lock is for sleeping and
+// waking, and for the storage budget.
 struct ring {
   source src;
   std::size_t chunk;
   std::size_t piece;
   std::size_t budget;
   bool escape;
+  bool spin;
+  bool shared;  // the threads outnumber the processors
   std::int64_t slot_count;
   slot* slots;
 
-  // Changed only with the lock held; atomic so that a reader can see
-  // without it whether there is work.
   std::mutex lock;
-  std::condition_variable ready;    // the in-order stage waits here
+  std::condition_variable ready;    // the in-order stage sleeps here
   std::condition_variable work;     // idle workers sleep here
   std::condition_variable storage;  // chunks wait here for storage
-  bool stage_waits = false;
-  int sleepers = 0;
-  int storage_waiters = 0;
-  std::size_t used = 0;
-  std::int64_t storage_waits = 0;
+  std::atomic<bool> stage_waits{false};
+  std::atomic<int> sleepers{0};
+  std::atomic<int> spinners{0};
+  std::atomic<int> storage_waiters{0};
+  std::atomic<int> running{0};    // workers that have not left `work`
+  // Storage in use, for lists and for output, and in the pool; changed
+  // with the lock held.
+  std::atomic<std::size_t> used[2] = {{0}, {0}};
+  std::atomic<std::size_t> pooled_bytes{0};
+  buffer pool[pool_cap];  // with the lock held
+  std::size_t pooled = 0;
+  std::size_t caps[2];    // what each may take
+  // What the list of the chunk read last came to.
+  std::atomic<std::size_t> items_hint{0};
+  std::atomic<std::size_t> text_hint{0};
+  // The storage the chunk made last took, list and output.
+  std::atomic<std::size_t> chunk_bytes{0};
+  // And what the chunk made last made: lines, records and their ends.
+  std::atomic<std::size_t> out_hint[3] = {{0}, {0}, {0}};
+  std::atomic<int> storage_sleepers{0};
+  std::int64_t storage_waits = 0;  // with the lock held
   std::atomic<std::int64_t> next_read{0};     // the chunk the next free worker reads
   std::atomic<std::int64_t> next_make{0};     // the chunk the next free worker makes
   std::atomic<std::int64_t> joined{0};        // the chunks joined, in order
@@ -128,102 +174,259 @@ struct ring {
   std::atomic<std::int64_t> last{INT64_MAX};  // a chunk came back short here: none after it
                                               // is needed
   std::atomic<bool> stopping{false};
-  int running = 0;  // workers that have not left `work`
 
   slot& of(std::int64_t index) const { return slots[index % slot_count]; }
+  // What a chunk's storage of `kind` may come to all together: the lists
+  // of the chunks being read, and the lines and records of those being
+  // made, have each a part of the budget, so that reading ahead never
+  // keeps a chunk from being made; the oldest on its way, and this
+  // thread's, never wait.
+  std::size_t cap_for(const slot& sl, int kind) const {
+    return sl.by_stage || sl.index == given_out ? SIZE_MAX / 2 : caps[kind];
+  }
   bool may_make() const { return next_make < joined; }
   // A chunk is read only into a free slot: the chunk one ring before it has
   // been written.
-  bool may_read() const { return next_read <= last && next_read < given_out + slot_count; }
-  void wake_stage() {
-    if (stage_waits) ready.notify_one();
+  bool may_read() const { return next_read <= last && next_read < given_out + window(); }
+  // How many chunks may be on their way at once: as many as the budget
+  // holds of the size the last chunk came to, so that a chunk seldom waits
+  // for storage that younger chunks hold.
+  std::int64_t window() const {
+    const std::size_t each = chunk_bytes;
+    const std::int64_t fit = each > 0 ? static_cast<std::int64_t>(budget / each) : slot_count;
+    return fit < 2 ? 2 : fit < slot_count ? fit : slot_count;
   }
+
+  bool claim_make(std::int64_t& index) {
+    std::int64_t k = next_make;
+    while (k < joined) {
+      if (next_make.compare_exchange_weak(k, k + 1)) {
+        index = k;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool claim_read(std::int64_t& index) {
+    std::int64_t k = next_read;
+    while (k <= last && k < given_out + window()) {
+      if (next_read.compare_exchange_weak(k, k + 1)) {
+        index = k;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A sleeper checks again, with the lock held, after it says it sleeps; a
+  // waker looks for sleepers after it has made the work. So either the
+  // sleeper sees the work, or the waker sees the sleeper and wakes it once
+  // it waits.
+  void wake_stage() {
+    if (!stage_waits) return;
+    const std::lock_guard<std::mutex> hold(lock);
+    ready.notify_one();
+  }
+  // A thread that spins takes the work without a wake.
   void wake_worker() {
-    if (sleepers > 0) work.notify_one();
+    if (spinners > 0 || sleepers == 0) return;
+    const std::lock_guard<std::mutex> hold(lock);
+    work.notify_one();
   }
 };
 
-// Takes `delta` more bytes of the budget for `sl`, waiting while it is all
-// in use, unless the chunk is the oldest on its way or this thread's. False
-// only when the workers are told to leave.
-bool reserve(slot& sl, std::size_t delta) {
-  ring& r = *sl.owner;
-  std::unique_lock<std::mutex> hold(r.lock);
-  while (!sl.by_stage && sl.index != r.given_out && r.used + delta > r.budget) {
-    if (r.stopping) return false;
-    if (!sl.waited) ++r.storage_waits;
-    sl.waited = true;
-    ++r.storage_waiters;
-    // Where every worker waits, only the stage can make the oldest chunk.
-    if (r.storage_waiters >= r.running) r.wake_stage();
-    r.storage.wait(hold);
-    --r.storage_waiters;
+// Tells the processor that this thread only waits for another.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Looks for `ready` to come true within `spin_time`; with `yield`, a
+// thread that has work and no processor runs meanwhile.
+template <class Ready>
+bool spin_until(Ready ready, bool yield) {
+  const auto until = std::chrono::steady_clock::now() + spin_time;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      relax();
+    }
+    if (yield) std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Storage comes in buffers that a slot holds while its chunk is on its
+// way; a slot whose chunk is written keeps them for its next one while the
+// budget is far from spent, and otherwise puts them in the pool, where any
+// slot takes the smallest that is large enough. The budget counts every
+// buffer allocated, pooled or not; a pooled one is freed where a new one
+// would pass the budget.
+
+// With the lock held: the smallest pooled buffer of `need` bytes or more,
+// now in use for `kind`.
+bool take_pooled(ring& r, int kind, std::size_t need, buffer& got) {
+  std::size_t best = r.pooled;
+  for (std::size_t i = 0; i < r.pooled; ++i) {
+    if (r.pool[i].cap >= need && (best == r.pooled || r.pool[i].cap < r.pool[best].cap)) best = i;
   }
-  r.used += delta;
-  sl.held += delta;
+  if (best == r.pooled) return false;
+  got = r.pool[best];
+  r.pool[best] = r.pool[--r.pooled];
+  r.pooled_bytes -= got.cap;
+  r.used[kind] += got.cap;
   return true;
 }
 
-void unreserve(slot& sl, std::size_t delta) {
-  ring& r = *sl.owner;
-  const std::lock_guard<std::mutex> guard(r.lock);
-  r.used -= delta;
-  sl.held -= delta;
+// With the lock held: a buffer of `kind` goes to the pool, or is freed
+// where the pool is full or holds enough already.
+void put_pooled(ring& r, int kind, buffer b) {
+  if (b.data == nullptr) return;
+  r.used[kind] -= b.cap;
+  if (r.pooled < pool_cap && r.pooled_bytes + b.cap <= r.budget / 4) {
+    r.pool[r.pooled++] = b;
+    r.pooled_bytes += b.cap;
+    return;
+  }
+  std::free(b.data);
 }
 
-std::size_t grown(std::size_t cap, std::size_t first, std::size_t need) {
-  std::size_t to = cap < first ? first : 2 * cap;
-  while (to < need) to *= 2;
-  return to;
+// With the lock held: frees pooled buffers until `more` bytes fit in the
+// budget.
+void free_pooled(ring& r, std::size_t more) {
+  while (r.used[0] + r.used[1] + r.pooled_bytes + more > r.budget && r.pooled > 0) {
+    const buffer b = r.pool[--r.pooled];
+    std::free(b.data);
+    r.pooled_bytes -= b.cap;
+  }
+}
+
+constexpr int for_list = 0;
+constexpr int for_output = 1;
+
+// A buffer of `need` bytes or more of `kind` for `sl`, pooled or new; where
+// it would pass its part of the budget, it waits until it fits, unless the
+// chunk is the oldest on its way or this thread's. Null only when the
+// workers are told to leave, or when the system has no memory left.
+buffer acquire(slot& sl, int kind, std::size_t need) {
+  ring& r = *sl.owner;
+  const auto must_wait = [&] { return r.used[kind] + need > r.cap_for(sl, kind); };
+  std::unique_lock<std::mutex> hold(r.lock);
+  buffer got{nullptr, 0};
+  // Counted before the look at `given_out`, which the stage moves without
+  // the lock and then looks for waiters to wake.
+  ++r.storage_waiters;
+  while (must_wait()) {
+    if (r.stopping) {
+      --r.storage_waiters;
+      return got;
+    }
+    if (!sl.waited) ++r.storage_waits;
+    sl.waited = true;
+    // Where every worker waits, only the stage can make the oldest chunk.
+    if (r.storage_waiters >= r.running && r.stage_waits) r.ready.notify_one();
+    if (r.spin) {
+      hold.unlock();
+      const bool found = spin_until([&] { return r.stopping || !must_wait(); }, r.shared);
+      hold.lock();
+      if (found) continue;
+    }
+    // Looked at again once counted, as `wake_worker` has it.
+    ++r.storage_sleepers;
+    if (must_wait()) r.storage.wait(hold);
+    --r.storage_sleepers;
+  }
+  --r.storage_waiters;
+  if (take_pooled(r, kind, need, got)) return got;
+  free_pooled(r, need);
+  r.used[kind] += need;
+  hold.unlock();
+  got = buffer{static_cast<char*>(std::malloc(need)), need};
+  if (got.data == nullptr) {
+    const std::lock_guard<std::mutex> again(r.lock);
+    r.used[kind] -= need;
+    got.cap = 0;
+  }
+  return got;
+}
+
+void release(ring& r, int kind, buffer b) {
+  if (b.data == nullptr) return;
+  const std::lock_guard<std::mutex> hold(r.lock);
+  put_pooled(r, kind, b);
+}
+
+// What a buffer that holds `len` bytes and must take `need` grows to:
+// twice what it holds, so that a pooled buffer larger than that does not
+// make the next one larger still.
+std::size_t grown(std::size_t len, std::size_t first, std::size_t need) {
+  std::size_t to = 2 * len < first ? first : 2 * len;
+  return to < need ? need : to;
 }
 
 // The summary's list is full: moves it into one twice its size.
 bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   auto& sl = *static_cast<slot*>(ctx);
+  ring& r = *sl.owner;
   const harvest::candidate_list from = sum.list;
-  const std::size_t items = grown(from.cap, first_items, from.count + 1);
-  const std::size_t text = grown(from.text_cap, first_text, from.text_len + harvest::token_cap);
-  const std::size_t delta = (items - from.cap) * sizeof(harvest::candidate) + text - from.text_cap;
-  if (!reserve(sl, delta)) return false;
-  auto* new_items = static_cast<harvest::candidate*>(std::malloc(items * sizeof(harvest::candidate)));
-  auto* new_text = static_cast<char*>(std::malloc(text));
-  if (new_items == nullptr || new_text == nullptr) {
-    std::free(new_items);
-    std::free(new_text);
-    unreserve(sl, delta);
+  // The first list of a chunk is as large as the last chunk's came to: a
+  // source's chunks are much alike.
+  std::size_t items = grown(from.count, first_items, from.count + 1);
+  std::size_t text = grown(from.text_len, first_text, from.text_len + harvest::token_cap);
+  if (from.count == 0) {
+    if (items < r.items_hint) items = r.items_hint;
+    if (text < r.text_hint) text = r.text_hint;
+  }
+  const buffer new_items = acquire(sl, for_list, items * sizeof(harvest::candidate));
+  const buffer new_text =
+      new_items.data != nullptr ? acquire(sl, for_list, text) : buffer{nullptr, 0};
+  if (new_text.data == nullptr) {
+    release(r, for_list, new_items);
     return false;
   }
-  harvest::move_list(sum, harvest::make_list(new_items, items, new_text, text));
-  std::free(from.items);
-  std::free(from.text);
+  harvest::move_list(sum, harvest::make_list(reinterpret_cast<harvest::candidate*>(new_items.data),
+                                             new_items.cap / sizeof(harvest::candidate),
+                                             new_text.data, new_text.cap));
+  release(r, for_list, buffer{reinterpret_cast<char*>(from.items), from.cap * sizeof *from.items});
+  release(r, for_list, buffer{from.text, from.text_cap});
   return true;
 }
 
 bool grow_out(void* ctx, harvest::out_buffer& b, std::size_t need) {
   auto& sl = *static_cast<slot*>(ctx);
-  const std::size_t cap = grown(b.cap, first_out, b.len + need);
-  if (!reserve(sl, cap - b.cap)) return false;
-  void* p = std::realloc(b.data, cap);
-  if (p == nullptr) {
-    unreserve(sl, cap - b.cap);
-    return false;
-  }
-  b.data = static_cast<char*>(p);
-  b.cap = cap;
+  const buffer to = acquire(sl, for_output, grown(b.len, first_out, b.len + need));
+  if (to.data == nullptr) return false;
+  if (b.len > 0) std::memcpy(to.data, b.data, b.len);
+  release(*sl.owner, for_output, buffer{b.data, b.cap});
+  b.data = to.data;
+  b.cap = to.cap;
   return true;
 }
 
-// Gives the slot's storage back; called with the lock held.
+// With the lock held: the slot's list goes to the pool.
+void let_go_list(ring& r, slot& sl) {
+  harvest::candidate_list& l = sl.sum.list;
+  put_pooled(r, for_list, buffer{reinterpret_cast<char*>(l.items), l.cap * sizeof *l.items});
+  put_pooled(r, for_list, buffer{l.text, l.text_cap});
+  l = harvest::make_list(nullptr, 0, nullptr, 0);
+}
+
+// With the lock held: all the slot's buffers go to the pool.
 void let_go(ring& r, slot& sl) {
-  std::free(sl.sum.list.items);
-  std::free(sl.sum.list.text);
-  sl.sum.list = harvest::make_list(nullptr, 0, nullptr, 0);
+  let_go_list(r, sl);
   for (harvest::out_buffer* b : {&sl.out.lines, &sl.out.records, &sl.out.ends}) {
-    std::free(b->data);
+    put_pooled(r, for_output, buffer{b->data, b->cap});
     *b = harvest::out_buffer{nullptr, 0, 0};
   }
-  r.used -= sl.held;
-  sl.held = 0;
+}
+
+// Whether a slot that is done with its storage gives it back: where a
+// chunk waits for some, or its part of the budget is half spent.
+bool pressed(const ring& r, int kind) {
+  return r.storage_waiters > 0 || r.used[kind] > r.caps[kind] / 2;
 }
 
 // Reads up to `n` bytes at `at` into `buf`, continuing short reads; returns
@@ -271,65 +474,92 @@ void fill(const ring& r, slot& sl, unsigned char* buf) {
   sl.error = error;
 }
 
-// Reads and summarises the next chunk into its slot; called with the lock
-// held, and returns with it held.
-void read_next(ring& r, std::unique_lock<std::mutex>& hold, unsigned char* buf, bool by_stage) {
-  const std::int64_t index = r.next_read++;
+// Reads and summarises chunk `index`, claimed already, into its slot.
+void read_one(ring& r, std::int64_t index, unsigned char* buf, bool by_stage) {
   slot& sl = r.of(index);
   sl.at = step::reading;
-  hold.unlock();
   begin(sl, index, by_stage);
   fill(r, sl, buf);
-  hold.lock();
+  r.items_hint = sl.sum.list.count;
+  r.text_hint = sl.sum.list.text_len;
+  if (sl.len < r.chunk) lower(r.last, index);
   sl.at = step::scanned;
-  if (sl.len < r.chunk && index < r.last) r.last = index;
   if (index == r.joined) r.wake_stage();
 }
 
-void make(const ring& r, slot& sl) {
+void make(ring& r, slot& sl) {
   harvest::clear_output(sl.out);
+  // The storage is had at once for what the chunk made last made, and a
+  // quarter more: a source's chunks are much alike, so that they take
+  // buffers alike from the pool and seldom grow by steps.
+  harvest::out_buffer* bufs[] = {&sl.out.lines, &sl.out.records, &sl.out.ends};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t want = r.out_hint[i] + r.out_hint[i] / 4;
+    if (bufs[i]->cap < want && !grow_out(&sl, *bufs[i], want)) {
+      sl.made_whole = false;
+      return;
+    }
+  }
   harvest::filter_state f = sl.join.filter_start;
   sl.made_whole = harvest::make_output(sl.sum, sl.join, f, r.escape, sl.out,
                                        harvest::out_room{grow_out, &sl});
+  r.chunk_bytes = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
+                  sl.out.lines.cap + sl.out.records.cap + sl.out.ends.cap;
+  // The list is done with: where lists are scarce, it is given back now.
+  if (pressed(r, for_list)) {
+    const std::lock_guard<std::mutex> hold(r.lock);
+    let_go_list(r, sl);
+  }
+  r.out_hint[0] = sl.out.lines.len;
+  r.out_hint[1] = sl.out.records.len;
+  r.out_hint[2] = sl.out.ends.len;
 }
 
-// Makes the lines and records of the oldest joined chunk that nobody makes
-// yet; called with the lock held, and returns with it held.
-void make_next(ring& r, std::unique_lock<std::mutex>& hold) {
-  const std::int64_t index = r.next_make++;
+// Makes the lines and records of chunk `index`, claimed already.
+void make_one(ring& r, std::int64_t index, bool by_stage) {
   slot& sl = r.of(index);
   sl.at = step::making;
-  hold.unlock();
+  sl.by_stage = by_stage;
   make(r, sl);
-  hold.lock();
   sl.at = step::made;
   if (index == r.given_out) r.wake_stage();
 }
 
 void work(ring& r, unsigned char* buf) {
-  std::unique_lock<std::mutex> hold(r.lock);
   while (!r.stopping) {
     // Making first: the in-order stage waits for it, and reading ahead can
-    // wait.
-    if (r.may_make()) {
-      make_next(r, hold);
+    // wait. A worker that takes work where more is left wakes another, so
+    // that the stage wakes at most one.
+    std::int64_t index;
+    if (r.claim_make(index)) {
+      if (r.may_make() || r.may_read()) r.wake_worker();
+      make_one(r, index, false);
       continue;
     }
-    if (r.may_read()) {
-      read_next(r, hold, buf, false);
+    if (r.claim_read(index)) {
+      if (r.may_make() || r.may_read()) r.wake_worker();
+      read_one(r, index, buf, false);
       continue;
     }
+    const auto has_work = [&] { return r.stopping || r.may_make() || r.may_read(); };
+    if (r.spin) {
+      ++r.spinners;
+      const bool found = spin_until(has_work, r.shared);
+      --r.spinners;
+      if (found) continue;
+    }
+    std::unique_lock<std::mutex> hold(r.lock);
     ++r.sleepers;
-    r.work.wait(hold);
+    while (!has_work()) r.work.wait(hold);
     --r.sleepers;
   }
+  const std::lock_guard<std::mutex> hold(r.lock);
   --r.running;
   r.ready.notify_all();
 }
 
 // The in-order stage: joins chunks, writes them, and knows when the scan is
-// over. Each step is called with the lock held and returns with it held,
-// saying whether it got on.
+// over. Each step says whether it got on.
 struct in_order {
   ring& r;
   harvest::scanner& s;
@@ -346,7 +576,7 @@ struct in_order {
   void stop() {
     at_end = true;
     out.stopped = true;
-    if (r.last >= r.joined) r.last = r.joined - 1;
+    lower(r.last, r.joined - 1);
   }
 
   void fail_storage() {
@@ -354,11 +584,11 @@ struct in_order {
     at_end = true;
     out.read_failed = true;
     out.error = ENOMEM;
-    if (r.last >= r.joined) r.last = r.joined - 1;
+    lower(r.last, r.joined - 1);
   }
 
   // Writes the oldest chunk once it is made.
-  bool give_out(std::unique_lock<std::mutex>& hold) {
+  bool give_out() {
     if (r.given_out == r.joined || broken) return false;
     slot& oldest = r.of(r.given_out);
     if (oldest.at != step::made) return false;
@@ -366,28 +596,35 @@ struct in_order {
       fail_storage();
       return true;
     }
-    hold.unlock();
     w.write(w.ctx, oldest.out);
-    hold.lock();
-    if (r.storage_waiters > 0) let_go(r, oldest);
+    // What the oldest chunk took beyond the budget, or what a chunk waits
+    // for, is given back.
+    // The slot keeps its storage for its next chunk while the budget is
+    // far from spent; otherwise it gives it back for the chunks on their
+    // way.
+    if (pressed(r, for_list) || pressed(r, for_output)) {
+      const std::lock_guard<std::mutex> hold(r.lock);
+      let_go(r, oldest);
+    }
     oldest.at = step::free;
     ++r.given_out;
     r.wake_worker();
-    if (r.storage_waiters > 0) r.storage.notify_all();
+    if (r.storage_sleepers > 0) {
+      const std::lock_guard<std::mutex> hold(r.lock);
+      r.storage.notify_all();
+    }
     return true;
   }
 
   // Joins the next chunk in order once it is scanned.
-  bool join(std::unique_lock<std::mutex>& hold) {
+  bool join() {
     if (at_end) return false;
     slot& sl = r.of(r.joined);
     if (sl.at != step::scanned || sl.index != r.joined) return false;
-    hold.unlock();
     // The true scanner did not fall into the worker's course (a long
     // candidate across the boundary, or bytes made to keep the two apart),
     // or the worker had no storage for the candidates: the chunk is read
     // again and summarised from the true state.
-    bool whole = true;
     if (!harvest::join_chunk(s, f, sl.sum, sl.join)) {
       // What this read finds is what counts, should the file have changed.
       int error = 0;
@@ -400,12 +637,10 @@ struct in_order {
       sl.by_stage = true;
       harvest::summary_remake(sl.sum, s, sl.sum.list, harvest::list_room{grow_list, &sl}, own_buf,
                               own_buf + n);
-      whole = harvest::join_chunk(s, f, sl.sum, sl.join);
-    }
-    hold.lock();
-    if (!whole) {
-      fail_storage();
-      return true;
+      if (!harvest::join_chunk(s, f, sl.sum, sl.join)) {
+        fail_storage();
+        return true;
+      }
     }
     out.end += static_cast<std::int64_t>(sl.len);
     if (sl.error != 0) {
@@ -420,11 +655,24 @@ struct in_order {
   }
 
   // Where every worker waits for storage, the oldest chunk is made here.
-  bool make_oldest(std::unique_lock<std::mutex>& hold) {
-    if (r.next_make != r.given_out || !r.may_make()) return false;
-    if (r.running > 0 && r.storage_waiters < r.running) return false;
-    make_next(r, hold);
+  bool all_wait() const {
+    return r.next_make == r.given_out && r.may_make() && r.storage_waiters >= r.running;
+  }
+  bool make_oldest() {
+    std::int64_t index;
+    if (!all_wait() || !r.claim_make(index)) return false;
+    make_one(r, index, true);
     return true;
+  }
+
+  // Whether a step may get on.
+  bool can_go() const {
+    if (r.stopping) return true;
+    const std::int64_t out_at = r.given_out;
+    const std::int64_t join_at = r.joined;
+    if (out_at < join_at && r.of(out_at).at == step::made) return true;
+    if (!at_end && r.of(join_at).at == step::scanned) return true;
+    return all_wait();
   }
 };
 
@@ -457,14 +705,16 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
 // the process reaches a read like that: the stopped scan waits a little,
 // then leaves such a worker running, and with it the ring, the storage and
 // the buffers it may still touch. The caller ends the process.
-bool end_workers(ring& r, std::unique_lock<std::mutex>& hold, std::thread* threads, int workers,
-                 bool stopped) {
-  r.stopping = true;
-  r.work.notify_all();
-  r.storage.notify_all();
-  const bool left = stopped && !r.ready.wait_for(hold, std::chrono::milliseconds(leave_after_ms),
-                                                 [&] { return r.running == 0; });
-  hold.unlock();
+bool end_workers(ring& r, std::thread* threads, int workers, bool stopped) {
+  bool left = false;
+  {
+    std::unique_lock<std::mutex> hold(r.lock);
+    r.stopping = true;
+    r.work.notify_all();
+    r.storage.notify_all();
+    left = stopped && !r.ready.wait_for(hold, std::chrono::milliseconds(leave_after_ms),
+                                        [&] { return r.running == 0; });
+  }
   for (int i = 0; i < workers; ++i) {
     if (left) {
       threads[i].detach();
@@ -482,8 +732,10 @@ struct storage {
   std::unique_ptr<harvest::candidate[]> front_items;
   std::unique_ptr<char[]> front_text;
   std::size_t count = 0;
+  ring* pool_of = nullptr;
 
   bool make(ring& r, std::size_t n) {
+    pool_of = &r;
     const std::size_t items_per = harvest::items_for(harvest::head_cap);
     const std::size_t text_per = harvest::text_for(harvest::head_cap);
     slots.reset(new (std::nothrow) slot[n]);
@@ -495,7 +747,6 @@ struct storage {
       slot& sl = slots[i];
       sl.index = -1;
       sl.at = step::free;
-      sl.held = 0;
       sl.owner = &r;
       sl.sum.list = harvest::make_list(nullptr, 0, nullptr, 0);
       sl.out = harvest::chunk_output{{nullptr, 0, 0}, {nullptr, 0, 0}, {nullptr, 0, 0}, 0};
@@ -506,6 +757,9 @@ struct storage {
   }
 
   ~storage() {
+    if (pool_of != nullptr) {
+      for (std::size_t i = 0; i < pool_of->pooled; ++i) std::free(pool_of->pool[i].data);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       std::free(slots[i].sum.list.items);
       std::free(slots[i].sum.list.text);
@@ -576,8 +830,14 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
             const writer& w) {
   outcome out{0, 0, false, 0, false, 0};
   const std::size_t chunk = o.chunk > 0 ? o.chunk : 1;
-  const std::size_t piece = chunk / pieces_per_chunk > 0 ? chunk / pieces_per_chunk : 1;
   int workers = src.positioned && o.workers > 0 ? o.workers : 0;
+  // Many workers read in smaller pieces, so that their buffers together
+  // stay within `pieces_cap`.
+  std::size_t piece = chunk / pieces_per_chunk > 0 ? chunk / pieces_per_chunk : 1;
+  if (workers > 0 && piece * static_cast<std::size_t>(workers) > pieces_cap) {
+    piece = pieces_cap / static_cast<std::size_t>(workers) / buffer_align * buffer_align;
+    if (piece < buffer_align) piece = buffer_align;
+  }
   std::unique_ptr<unsigned char[], buffer_free> own_bytes;
   std::unique_ptr<ring> own_ring;
   std::unique_ptr<storage> store;
@@ -612,20 +872,28 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   r.chunk = chunk;
   r.piece = piece;
   r.budget = o.budget;
+  r.caps[for_list] = o.budget / 3;
+  r.caps[for_output] = o.budget - o.budget / 3;
   r.escape = o.escape;
+  r.spin = o.spin;
+  r.shared = o.stage_reads;
   r.slots = store->slots.get();
   in_order stage{r, s, f, w, bytes + nw * piece, out};
 
-  if (workers > 0) out.workers = start_workers(r, threads.get(), workers, bytes);
+  if (workers > 0) {
+    // Counted before the first worker starts: a worker that waits for
+    // storage compares the waiters with it.
+    r.running = workers;
+    out.workers = start_workers(r, threads.get(), workers, bytes);
+    r.running -= workers - out.workers;
+  }
   if (out.workers > 0) {
-    std::unique_lock<std::mutex> hold(r.lock);
-    r.running = out.workers;
     while (!stage.finished()) {
       if (o.stop != nullptr && !stage.at_end && o.stop() != 0) {
         stage.stop();
         continue;
       }
-      if (stage.give_out(hold) || stage.join(hold) || stage.make_oldest(hold)) continue;
+      if (stage.give_out() || stage.join() || stage.make_oldest()) continue;
       // Nothing to join or write: make or read here, or wait. Where this
       // thread shares the processors with the workers, it would wait for
       // nearly every chunk and be woken for it, each time in a worker's
@@ -633,26 +901,36 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
       // 1 GiB). With a processor of its own it waits: a chunk read here
       // holds up the ones behind it. It reads only when all it joined has
       // been written, so that a chunk read here keeps none waiting.
-      if (o.stage_reads && r.may_make()) {
-        make_next(r, hold);
+      std::int64_t index;
+      // Only the oldest chunk, which may pass the budget anyway: this
+      // thread never waits for storage.
+      if (o.stage_reads && r.next_make == r.given_out && r.claim_make(index)) {
+        make_one(r, index, true);
         continue;
       }
-      if (o.stage_reads && !stage.at_end && r.given_out == r.joined && r.may_read()) {
-        read_next(r, hold, stage.own_buf, true);
+      if (o.stage_reads && !stage.at_end && r.next_read == r.given_out && r.claim_read(index)) {
+        read_one(r, index, stage.own_buf, false);
         continue;
       }
+      if (r.spin && spin_until([&] { return stage.can_go(); }, r.shared)) continue;
       // A stop asked for meanwhile is seen within a nap, whatever the
       // workers are held up by.
+      std::unique_lock<std::mutex> hold(r.lock);
       r.stage_waits = true;
-      if (o.stop != nullptr) {
-        r.ready.wait_for(hold, stop_nap);
-      } else {
-        r.ready.wait(hold);
+      if (!stage.can_go()) {
+        if (o.stop != nullptr) {
+          r.ready.wait_for(hold, stop_nap);
+        } else {
+          r.ready.wait(hold);
+        }
       }
       r.stage_waits = false;
     }
-    out.storage_waits = r.storage_waits;
-    if (end_workers(r, hold, threads.get(), out.workers, out.stopped)) {
+    {
+      const std::lock_guard<std::mutex> hold(r.lock);
+      out.storage_waits = r.storage_waits;
+    }
+    if (end_workers(r, threads.get(), out.workers, out.stopped)) {
       // Never freed: the workers left running may still touch them.
       (void)own_ring.release();
       (void)store.release();

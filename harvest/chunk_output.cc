@@ -66,6 +66,15 @@ char* put_line(char* p, bool match, std::int64_t line_no, const char* text, std:
   return put_words(p, match ? match_tail : wrong_tail);
 }
 
+output_bound bound_output(const chunk_summary& sum, const chunk_join& j, bool escape) {
+  // Every candidate's text is followed by a zero byte in its list, which
+  // stands for the record's line feed.
+  const std::size_t count = j.front.count + sum.list.count - j.keep.index;
+  const std::size_t text = j.front.text_len + sum.list.text_len - j.keep.text_at;
+  return {line_room(0, escape) * count + (escape ? 4 : 1) * text, text,
+          sizeof(std::uint32_t) * count};
+}
+
 void clear_output(chunk_output& out) {
   out.lines.len = 0;
   out.records.len = 0;

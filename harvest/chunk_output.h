@@ -66,6 +66,15 @@ constexpr std::size_t line_max = line_room(token_cap - 1, true);
 char* put_line(char* p, bool match, std::int64_t line_no, const char* text, std::size_t len,
                bool escape);
 
+/// The most bytes that `make_output` makes of a joined chunk, for each of
+/// the three buffers, so that the storage can be had before it starts.
+struct output_bound {
+  std::size_t lines;
+  std::size_t records;
+  std::size_t ends;
+};
+output_bound bound_output(const chunk_summary& sum, const chunk_join& j, bool escape);
+
 /// Empties the output, keeping its storage.
 void clear_output(chunk_output& out);
 

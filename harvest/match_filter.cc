@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harvest/match_filter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "harvest/short_copy.h"
@@ -73,17 +74,31 @@ void filter_init(match_filter& f, record_writer out, const char* dstfile, filter
 void queue_records(match_filter& f, const char* p, std::size_t n, const char* ends,
                    std::size_t count, std::uint64_t base) {
   std::size_t done = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* nl = static_cast<const char*>(std::memchr(p + done, '\n', n - done));
-    if (nl == nullptr) return;  // not a record: never made so
-    const auto len = static_cast<std::size_t>(nl + 1 - (p + done));
-    if (len > batch_cap - f.batch_len) (void)flush_records(f);  // reported there
-    std::uint32_t end;
-    std::memcpy(&end, ends + i * sizeof end, sizeof end);
-    copy_short(f.batch + f.batch_len, p + done, len);
-    f.batch_len += len;
-    f.line_ends[f.lines_len++] = base + end;
-    done += len;
+  std::size_t i = 0;
+  while (i < count) {
+    // As many whole records as the batch has room for; a flushed batch has
+    // room for one at least.
+    std::size_t take = n - done;
+    std::size_t k = count - i;
+    if (take > batch_cap - f.batch_len) {
+      take = batch_cap - f.batch_len;
+      while (take > 0 && p[done + take - 1] != '\n') --take;
+      k = static_cast<std::size_t>(std::count(p + done, p + done + take, '\n'));
+      if (k == 0) {
+        (void)flush_records(f);  // reported there
+        continue;
+      }
+    }
+    std::memcpy(f.batch + f.batch_len, p + done, take);
+    f.batch_len += take;
+    for (std::size_t j = 0; j < k; ++j) {
+      std::uint32_t end;
+      std::memcpy(&end, ends + (i + j) * sizeof end, sizeof end);
+      f.line_ends[f.lines_len + j] = base + end;
+    }
+    f.lines_len += k;
+    done += take;
+    i += k;
   }
 }
 

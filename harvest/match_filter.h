@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "harvest/short_copy.h"
+
 namespace harvest {
 
 constexpr int address_cap = 256;
@@ -63,7 +65,7 @@ void filter_state_init(filter_state& f);
 
 /// Whether the filter takes two addresses for the same one.
 inline bool same_address(const char* a, std::size_t a_len, const char* b, std::size_t b_len) {
-  return a_len == b_len && std::memcmp(a, b, a_len) == 0;
+  return a_len == b_len && equal_short(a, b, a_len);
 }
 
 /// The rule itself, for one accepted address of `len` bytes (at most
