@@ -91,7 +91,6 @@ constexpr std::size_t pool_cap = 256;
 // The first storage a slot gets, grown by doubling from there.
 constexpr std::size_t first_items = 512;
 constexpr std::size_t first_text = std::size_t{16} * 1024;
-constexpr std::size_t first_out = std::size_t{16} * 1024;
 
 struct buffer {
   char* data;
@@ -116,6 +115,7 @@ struct slot {
   harvest::chunk_summary sum;
   harvest::chunk_join join;
   harvest::chunk_output out;
+  harvest::page* stash;  // pages kept for the slot's next chunk
   ring* owner;
 };
 
@@ -163,8 +163,7 @@ struct ring {
   std::atomic<std::size_t> text_hint{0};
   // The storage the chunk made last took, list and output.
   std::atomic<std::size_t> chunk_bytes{0};
-  // And what the chunk made last made: lines, records and their ends.
-  std::atomic<std::size_t> out_hint[3] = {{0}, {0}, {0}};
+  harvest::page* free_pages = nullptr;  // with the lock held
   std::atomic<int> storage_sleepers{0};
   std::int64_t storage_waits = 0;  // with the lock held
   std::atomic<std::int64_t> next_read{0};     // the chunk the next free worker reads
@@ -266,6 +265,9 @@ bool spin_until(Ready ready, bool yield) {
 // buffer allocated, pooled or not; a pooled one is freed where a new one
 // would pass the budget.
 
+constexpr int for_list = 0;
+constexpr int for_output = 1;
+
 // With the lock held: the smallest pooled buffer of `need` bytes or more,
 // now in use for `kind`.
 bool take_pooled(ring& r, int kind, std::size_t need, buffer& got) {
@@ -286,7 +288,7 @@ bool take_pooled(ring& r, int kind, std::size_t need, buffer& got) {
 void put_pooled(ring& r, int kind, buffer b) {
   if (b.data == nullptr) return;
   r.used[kind] -= b.cap;
-  if (r.pooled < pool_cap && r.pooled_bytes + b.cap <= r.budget / 4) {
+  if (r.pooled < pool_cap && r.pooled_bytes + b.cap + r.used[for_list] <= r.caps[for_list]) {
     r.pool[r.pooled++] = b;
     r.pooled_bytes += b.cap;
     return;
@@ -297,32 +299,29 @@ void put_pooled(ring& r, int kind, buffer b) {
 // With the lock held: frees pooled buffers until `more` bytes fit in the
 // budget.
 void free_pooled(ring& r, std::size_t more) {
-  while (r.used[0] + r.used[1] + r.pooled_bytes + more > r.budget && r.pooled > 0) {
+  while (r.used[for_list] + r.pooled_bytes + more > r.caps[for_list] && r.pooled > 0) {
     const buffer b = r.pool[--r.pooled];
     std::free(b.data);
     r.pooled_bytes -= b.cap;
   }
 }
 
-constexpr int for_list = 0;
-constexpr int for_output = 1;
-
 // A buffer of `need` bytes or more of `kind` for `sl`, pooled or new; where
 // it would pass its part of the budget, it waits until it fits, unless the
 // chunk is the oldest on its way or this thread's. Null only when the
 // workers are told to leave, or when the system has no memory left.
-buffer acquire(slot& sl, int kind, std::size_t need) {
-  ring& r = *sl.owner;
-  const auto must_wait = [&] { return r.used[kind] + need > r.cap_for(sl, kind); };
-  std::unique_lock<std::mutex> hold(r.lock);
-  buffer got{nullptr, 0};
+// With the lock held: waits while `must_wait` says so, unless the chunk is
+// the oldest on its way or this thread's; false when the workers are told
+// to leave meanwhile.
+template <class Must_wait>
+bool wait_for_storage(ring& r, slot& sl, std::unique_lock<std::mutex>& hold, Must_wait must_wait) {
   // Counted before the look at `given_out`, which the stage moves without
   // the lock and then looks for waiters to wake.
   ++r.storage_waiters;
   while (must_wait()) {
     if (r.stopping) {
       --r.storage_waiters;
-      return got;
+      return false;
     }
     if (!sl.waited) ++r.storage_waits;
     sl.waited = true;
@@ -340,6 +339,15 @@ buffer acquire(slot& sl, int kind, std::size_t need) {
     --r.storage_sleepers;
   }
   --r.storage_waiters;
+  return true;
+}
+
+buffer acquire(slot& sl, int kind, std::size_t need) {
+  ring& r = *sl.owner;
+  const auto must_wait = [&] { return r.used[kind] + need > r.cap_for(sl, kind); };
+  std::unique_lock<std::mutex> hold(r.lock);
+  buffer got{nullptr, 0};
+  if (!wait_for_storage(r, sl, hold, must_wait)) return got;
   if (take_pooled(r, kind, need, got)) return got;
   free_pooled(r, need);
   r.used[kind] += need;
@@ -363,8 +371,12 @@ void release(ring& r, int kind, buffer b) {
 // twice what it holds, so that a pooled buffer larger than that does not
 // make the next one larger still.
 std::size_t grown(std::size_t len, std::size_t first, std::size_t need) {
-  std::size_t to = 2 * len < first ? first : 2 * len;
-  return to < need ? need : to;
+  // Sizes are powers of two, so that buffers pooled for one chunk fit the
+  // next, and the system's allocator is not left with pieces of every size.
+  std::size_t want = 2 * len < need ? need : 2 * len;
+  std::size_t to = first;
+  while (to < want) to *= 2;
+  return to;
 }
 
 // The summary's list is full: moves it into one twice its size.
@@ -374,12 +386,11 @@ bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   const harvest::candidate_list from = sum.list;
   // The first list of a chunk is as large as the last chunk's came to: a
   // source's chunks are much alike.
-  std::size_t items = grown(from.count, first_items, from.count + 1);
-  std::size_t text = grown(from.text_len, first_text, from.text_len + harvest::token_cap);
-  if (from.count == 0) {
-    if (items < r.items_hint) items = r.items_hint;
-    if (text < r.text_hint) text = r.text_hint;
-  }
+  const bool first = from.count == 0;
+  const std::size_t items =
+      grown(from.count, first_items, first ? r.items_hint.load() + 1 : from.count + 1);
+  const std::size_t text = grown(from.text_len, first_text,
+                                 (first ? r.text_hint.load() : from.text_len) + harvest::token_cap);
   const buffer new_items = acquire(sl, for_list, items * sizeof(harvest::candidate));
   const buffer new_text =
       new_items.data != nullptr ? acquire(sl, for_list, text) : buffer{nullptr, 0};
@@ -395,15 +406,49 @@ bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   return true;
 }
 
-bool grow_out(void* ctx, harvest::out_buffer& b, std::size_t need) {
+// A page for the output of the chunk in `ctx`'s slot: one the slot kept,
+// one from the pool, or a new one within the budget.
+harvest::page* take_page(void* ctx) {
   auto& sl = *static_cast<slot*>(ctx);
-  const buffer to = acquire(sl, for_output, grown(b.len, first_out, b.len + need));
-  if (to.data == nullptr) return false;
-  if (b.len > 0) std::memcpy(to.data, b.data, b.len);
-  release(*sl.owner, for_output, buffer{b.data, b.cap});
-  b.data = to.data;
-  b.cap = to.cap;
-  return true;
+  if (sl.stash != nullptr) {
+    harvest::page* p = sl.stash;
+    sl.stash = p->next;
+    return p;
+  }
+  ring& r = *sl.owner;
+  constexpr std::size_t need = sizeof(harvest::page);
+  const auto must_wait = [&] { return r.used[for_output] + need > r.cap_for(sl, for_output); };
+  std::unique_lock<std::mutex> hold(r.lock);
+  if (!wait_for_storage(r, sl, hold, must_wait)) return nullptr;
+  r.used[for_output] += need;
+  if (r.free_pages != nullptr) {
+    harvest::page* p = r.free_pages;
+    r.free_pages = p->next;
+    return p;
+  }
+  hold.unlock();
+  auto* p = static_cast<harvest::page*>(std::malloc(need));
+  if (p == nullptr) {
+    const std::lock_guard<std::mutex> again(r.lock);
+    r.used[for_output] -= need;
+  }
+  return p;
+}
+
+// With the lock held: a page goes to the pool. Pages are never freed until
+// the run ends, so that the pool stays whole.
+void pool_page(void* ctx, harvest::page* p) {
+  ring& r = *static_cast<ring*>(ctx);
+  p->next = r.free_pages;
+  r.free_pages = p;
+  r.used[for_output] -= sizeof(harvest::page);
+}
+
+// A page the slot keeps for its next chunk.
+void stash_page(void* ctx, harvest::page* p) {
+  auto& sl = *static_cast<slot*>(ctx);
+  p->next = sl.stash;
+  sl.stash = p;
 }
 
 // With the lock held: the slot's list goes to the pool.
@@ -414,12 +459,14 @@ void let_go_list(ring& r, slot& sl) {
   l = harvest::make_list(nullptr, 0, nullptr, 0);
 }
 
-// With the lock held: all the slot's buffers go to the pool.
+// With the lock held: all the slot's storage goes to the pool.
 void let_go(ring& r, slot& sl) {
   let_go_list(r, sl);
-  for (harvest::out_buffer* b : {&sl.out.lines, &sl.out.records, &sl.out.ends}) {
-    put_pooled(r, for_output, buffer{b->data, b->cap});
-    *b = harvest::out_buffer{nullptr, 0, 0};
+  harvest::clear_output(sl.out, pool_page, &r);
+  while (sl.stash != nullptr) {
+    harvest::page* p = sl.stash;
+    sl.stash = p->next;
+    pool_page(&r, p);
   }
 }
 
@@ -488,31 +535,16 @@ void read_one(ring& r, std::int64_t index, unsigned char* buf, bool by_stage) {
 }
 
 void make(ring& r, slot& sl) {
-  harvest::clear_output(sl.out);
-  // The storage is had at once for what the chunk made last made, and a
-  // quarter more: a source's chunks are much alike, so that they take
-  // buffers alike from the pool and seldom grow by steps.
-  harvest::out_buffer* bufs[] = {&sl.out.lines, &sl.out.records, &sl.out.ends};
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t want = r.out_hint[i] + r.out_hint[i] / 4;
-    if (bufs[i]->cap < want && !grow_out(&sl, *bufs[i], want)) {
-      sl.made_whole = false;
-      return;
-    }
-  }
   harvest::filter_state f = sl.join.filter_start;
   sl.made_whole = harvest::make_output(sl.sum, sl.join, f, r.escape, sl.out,
-                                       harvest::out_room{grow_out, &sl});
+                                       harvest::page_source{take_page, &sl});
   r.chunk_bytes = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
-                  sl.out.lines.cap + sl.out.records.cap + sl.out.ends.cap;
+                  sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
   // The list is done with: where lists are scarce, it is given back now.
   if (pressed(r, for_list)) {
     const std::lock_guard<std::mutex> hold(r.lock);
     let_go_list(r, sl);
   }
-  r.out_hint[0] = sl.out.lines.len;
-  r.out_hint[1] = sl.out.records.len;
-  r.out_hint[2] = sl.out.ends.len;
 }
 
 // Makes the lines and records of chunk `index`, claimed already.
@@ -605,6 +637,8 @@ struct in_order {
     if (pressed(r, for_list) || pressed(r, for_output)) {
       const std::lock_guard<std::mutex> hold(r.lock);
       let_go(r, oldest);
+    } else {
+      harvest::clear_output(oldest.out, stash_page, &oldest);
     }
     oldest.at = step::free;
     ++r.given_out;
@@ -749,7 +783,8 @@ struct storage {
       sl.at = step::free;
       sl.owner = &r;
       sl.sum.list = harvest::make_list(nullptr, 0, nullptr, 0);
-      sl.out = harvest::chunk_output{{nullptr, 0, 0}, {nullptr, 0, 0}, {nullptr, 0, 0}, 0};
+      sl.out = harvest::chunk_output{{nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {nullptr, nullptr, 0}};
+      sl.stash = nullptr;
       sl.join.front = harvest::make_list(front_items.get() + i * items_per, items_per,
                                          front_text.get() + i * text_per, text_per);
     }
@@ -757,15 +792,24 @@ struct storage {
   }
 
   ~storage() {
-    if (pool_of != nullptr) {
-      for (std::size_t i = 0; i < pool_of->pooled; ++i) std::free(pool_of->pool[i].data);
-    }
     for (std::size_t i = 0; i < count; ++i) {
       std::free(slots[i].sum.list.items);
       std::free(slots[i].sum.list.text);
-      std::free(slots[i].out.lines.data);
-      std::free(slots[i].out.records.data);
-      std::free(slots[i].out.ends.data);
+      harvest::clear_output(slots[i].out, free_page, nullptr);
+      free_pages(slots[i].stash);
+    }
+    if (pool_of != nullptr) {
+      for (std::size_t i = 0; i < pool_of->pooled; ++i) std::free(pool_of->pool[i].data);
+      free_pages(pool_of->free_pages);
+    }
+  }
+
+  static void free_page(void*, harvest::page* p) { std::free(p); }
+  static void free_pages(harvest::page* p) {
+    while (p != nullptr) {
+      harvest::page* next = p->next;
+      std::free(p);
+      p = next;
     }
   }
 };
@@ -820,6 +864,7 @@ void run_in_order(ring& r, in_order& stage, const options& o) {
       break;
     }
     stage.w.write(stage.w.ctx, sl.out);
+    harvest::clear_output(sl.out, stash_page, &sl);
     stage.at_end = error != 0;
   }
 }

@@ -24,7 +24,7 @@ static_assert(chunk_size < (std::size_t{1} << 28), "chunk offsets stay in 32 bit
 /// their candidates, lines and records, beyond the buffers they are read
 /// into: a chunk waits for more only when all of it is in use. Ordinary mail
 /// holds a few MiB; a source of nothing but candidates reaches it.
-constexpr std::size_t storage_budget = std::size_t{24} * 1024 * 1024;
+constexpr std::size_t storage_budget = std::size_t{20} * 1024 * 1024;
 
 /// Where chunks come from. With `positioned`, `read` reads up to `n` bytes
 /// at offset `at` as `os::read_at` does (the count, 0 at the end, or -1 with

@@ -38,9 +38,14 @@ void write_chunk(void* ctx, const harvest::chunk_output& out) {
   // The lines go out before the records are queued: a record is stored only
   // once its line was shown (the filter's `show`).
   const std::uint64_t base = console::appended();
-  console::print_formatted(out.lines.data, out.lines.len);
+  for (const harvest::page* p = out.lines.first; p != nullptr; p = p->next) {
+    console::print_formatted(p->bytes, p->len);
+  }
   harvest::match_filter& f = *sink.filter;
-  harvest::queue_records(f, out.records.data, out.records.len, out.ends.data, out.count, base);
+  const harvest::page* e = out.ends.first;
+  for (const harvest::page* p = out.records.first; p != nullptr; p = p->next, e = e->next) {
+    harvest::queue_records(f, p->bytes, p->len, e->bytes, e->len / sizeof(std::uint32_t), base);
+  }
   // A failure is reported there and kept in write_failed for the status.
   if (sink.store_each) {
     (void)harvest::flush_records(f);

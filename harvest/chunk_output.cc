@@ -49,9 +49,30 @@ char* put_words(char* p, std::string_view s) {
   return p + s.size();
 }
 
-// Room for `need` more bytes in `b`, asked of `room` only when it is short.
-bool have_room(out_buffer& b, std::size_t need, const out_room& room) {
-  return b.cap - b.len >= need || room.grow(room.ctx, b, need);
+// Room for `need` more bytes at the end of `c`, in a new page where the
+// last has less.
+bool have_room(page_chain& c, std::size_t need, const page_source& pages) {
+  if (c.last != nullptr && page_size - c.last->len >= need) return true;
+  page* p = pages.take(pages.ctx);
+  if (p == nullptr) return false;
+  p->next = nullptr;
+  p->len = 0;
+  if (c.last == nullptr) {
+    c.first = p;
+  } else {
+    c.last->next = p;
+  }
+  c.last = p;
+  return true;
+}
+
+void give_chain(page_chain& c, void (*give)(void* ctx, page* p), void* ctx) {
+  for (page* p = c.first; p != nullptr;) {
+    page* next = p->next;
+    give(ctx, p);
+    p = next;
+  }
+  c = page_chain{nullptr, nullptr, 0};
 }
 
 }  // namespace
@@ -66,45 +87,44 @@ char* put_line(char* p, bool match, std::int64_t line_no, const char* text, std:
   return put_words(p, match ? match_tail : wrong_tail);
 }
 
-output_bound bound_output(const chunk_summary& sum, const chunk_join& j, bool escape) {
-  // Every candidate's text is followed by a zero byte in its list, which
-  // stands for the record's line feed.
-  const std::size_t count = j.front.count + sum.list.count - j.keep.index;
-  const std::size_t text = j.front.text_len + sum.list.text_len - j.keep.text_at;
-  return {line_room(0, escape) * count + (escape ? 4 : 1) * text, text,
-          sizeof(std::uint32_t) * count};
-}
-
-void clear_output(chunk_output& out) {
-  out.lines.len = 0;
-  out.records.len = 0;
-  out.ends.len = 0;
-  out.count = 0;
+void clear_output(chunk_output& out, void (*give)(void* ctx, page* p), void* ctx) {
+  give_chain(out.lines, give, ctx);
+  give_chain(out.records, give, ctx);
+  give_chain(out.ends, give, ctx);
 }
 
 bool make_output(const chunk_summary& sum, const chunk_join& j, filter_state& f, bool escape,
-                 chunk_output& out, out_room room) {
+                 chunk_output& out, page_source pages) {
+  static_assert(line_max <= page_size, "a line fits in a page");
   candidate_ref c;
   for (join_place at = first_joined(j); next_joined(sum, j, at, c);) {
     const std::int64_t line = j.first_line + c.line;
     if (c.offered && !filter_step(f, c.text, c.len)) continue;
-    if (!have_room(out.lines, line_room(c.len, escape), room)) return false;
-    out.lines.len =
-        static_cast<std::size_t>(put_line(out.lines.data + out.lines.len, c.offered, line, c.text,
-                                          c.len, escape) -
-                                 out.lines.data);
+    if (!have_room(out.lines, line_room(c.len, escape), pages)) return false;
+    page& lp = *out.lines.last;
+    const auto n = static_cast<std::size_t>(
+        put_line(lp.bytes + lp.len, c.offered, line, c.text, c.len, escape) - (lp.bytes + lp.len));
+    lp.len += n;
+    out.lines.total += n;
     if (!c.offered) continue;
-    if (!have_room(out.records, c.len + 1, room) ||
-        !have_room(out.ends, sizeof(std::uint32_t), room)) {
+    // A record and its line's end go in pages of the same place.
+    const bool fits = out.records.last != nullptr &&
+                      page_size - out.records.last->len >= c.len + 1 &&
+                      page_size - out.ends.last->len >= sizeof(std::uint32_t);
+    if (!fits && (!have_room(out.records, page_size, pages) ||
+                  !have_room(out.ends, page_size, pages))) {
       return false;
     }
-    copy_short(out.records.data + out.records.len, c.text, c.len);
-    out.records.data[out.records.len + c.len] = '\n';
-    out.records.len += c.len + 1;
-    const auto end = static_cast<std::uint32_t>(out.lines.len);
-    std::memcpy(out.ends.data + out.ends.len, &end, sizeof end);
-    out.ends.len += sizeof end;
-    ++out.count;
+    page& rp = *out.records.last;
+    copy_short(rp.bytes + rp.len, c.text, c.len);
+    rp.bytes[rp.len + c.len] = '\n';
+    rp.len += c.len + 1;
+    out.records.total += c.len + 1;
+    page& ep = *out.ends.last;
+    const auto end = static_cast<std::uint32_t>(out.lines.total);
+    std::memcpy(ep.bytes + ep.len, &end, sizeof end);
+    ep.len += sizeof end;
+    out.ends.total += sizeof end;
   }
   return true;
 }

@@ -16,28 +16,40 @@
 
 namespace harvest {
 
-/// Bytes in storage that grows on demand.
-struct out_buffer {
-  char* data;
+/// Output is made in pages of one size, which a pool hands out and takes
+/// back whole: no page is copied as the output grows, and pages of one size
+/// never leave the pool in pieces. A line or a record never spans two.
+constexpr std::size_t page_size = std::size_t{64} * 1024;
+
+struct page {
+  page* next;
   std::size_t len;
-  std::size_t cap;
+  char bytes[page_size];
 };
 
-/// Asked when a buffer has less than `need` bytes of room: grows `b`,
-/// keeping its bytes, and says true, or says false (the run is stopping).
-struct out_room {
-  bool (*grow)(void* ctx, out_buffer& b, std::size_t need);
+/// Pages in order.
+struct page_chain {
+  page* first;
+  page* last;
+  std::size_t total;  // bytes in all of them
+};
+
+/// Where pages come from: a page with `len` 0, or null where none can be had
+/// (the run is stopping).
+struct page_source {
+  page* (*take)(void* ctx);
   void* ctx;
 };
 
-/// A chunk's console lines and records. For the i-th record, `ends` holds
-/// (as a `std::uint32_t`) where in `lines` its "Match found" line ends, so
+/// A chunk's console lines and records. Records go in `records` and, for
+/// each one, where in the chunk's lines its "Match found" line ends (a
+/// `std::uint32_t`) in `ends`; the two chains have a page for a page, the
+/// ends of a records page's records in the ends page of the same place, so
 /// that a record is stored only once its line was shown.
 struct chunk_output {
-  out_buffer lines;
-  out_buffer records;
-  out_buffer ends;
-  std::size_t count;  // records
+  page_chain lines;
+  page_chain records;
+  page_chain ends;
 };
 
 constexpr std::string_view wrong_head = "Wrong match at string ";
@@ -66,24 +78,15 @@ constexpr std::size_t line_max = line_room(token_cap - 1, true);
 char* put_line(char* p, bool match, std::int64_t line_no, const char* text, std::size_t len,
                bool escape);
 
-/// The most bytes that `make_output` makes of a joined chunk, for each of
-/// the three buffers, so that the storage can be had before it starts.
-struct output_bound {
-  std::size_t lines;
-  std::size_t records;
-  std::size_t ends;
-};
-output_bound bound_output(const chunk_summary& sum, const chunk_join& j, bool escape);
-
-/// Empties the output, keeping its storage.
-void clear_output(chunk_output& out);
+/// Empties the output, handing its pages to `give` one by one.
+void clear_output(chunk_output& out, void (*give)(void* ctx, page* p), void* ctx);
 
 /// The rule for a joined chunk's candidates, in order: a "Wrong match" line
 /// for a rejected one; for an offered one the filter's step from `f`, and
 /// where it reports, a "Match found" line and a record. Moves `f` past them.
-/// False when `room` would not grow a buffer, with the output incomplete.
+/// False when `pages` had none, with the output incomplete.
 bool make_output(const chunk_summary& sum, const chunk_join& j, filter_state& f, bool escape,
-                 chunk_output& out, out_room room);
+                 chunk_output& out, page_source pages);
 
 }  // namespace harvest
 
