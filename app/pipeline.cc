@@ -890,7 +890,11 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   // Where the workers' storage cannot be had, this thread works alone.
   for (;; workers = 0) {
     const auto nw = static_cast<std::size_t>(workers);
-    const std::int64_t slot_count = workers > 0 ? workers + 2 + read_ahead : 1;
+    // Chunks on their way for as many workers as can run at once, and
+    // those read ahead: workers beyond the processors find no slot, and
+    // sleep, instead of taking turns at chunks none of them gets on with.
+    const int busy = workers < 2 * os::processors() ? workers : 2 * os::processors();
+    const std::int64_t slot_count = workers > 0 ? busy + 2 + read_ahead : 1;
     // The workers' pieces, then the chunk this thread reads.
     own_bytes.reset(static_cast<unsigned char*>(
         ::operator new[](nw* piece + chunk, std::align_val_t{buffer_align}, std::nothrow)));
