@@ -177,9 +177,9 @@ int run(int argc, char** argv) {
                                   threads >= thread_count::cpus(),
                                   threads <= thread_count::cpus(),
                                   os::caught};
-  const pipeline::outcome o = pipeline::run(scan, filter.state,
-                                            {kind.regular ? read_at : read_next, &src, kind.regular},
-                                            options, sinks::chunks_to(&chunks));
+  const pipeline::outcome o =
+      pipeline::run(scan, filter.state, {kind.regular ? read_at : read_next, &src, kind.regular},
+                    options, sinks::chunks_to(&chunks));
   report_waits(o);
   if (o.stopped) end_stopped(dst, dstfile);
 

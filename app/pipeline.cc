@@ -150,14 +150,14 @@ struct ring {
   std::atomic<int> sleepers{0};
   std::atomic<int> spinners{0};
   std::atomic<int> storage_waiters{0};
-  std::atomic<int> running{0};    // workers that have not left `work`
+  std::atomic<int> running{0};  // workers that have not left `work`
   // Storage in use, for lists and for output, and in the pool; changed
   // with the lock held.
   std::atomic<std::size_t> used[2] = {{0}, {0}};
   std::atomic<std::size_t> pooled_bytes{0};
   buffer pool[pool_cap];  // with the lock held
   std::size_t pooled = 0;
-  std::size_t caps[2];    // what each may take
+  std::size_t caps[2];  // what each may take
   // What the list of the chunk read last came to.
   std::atomic<std::size_t> items_hint{0};
   std::atomic<std::size_t> text_hint{0};
@@ -165,16 +165,16 @@ struct ring {
   std::atomic<std::size_t> chunk_bytes{0};
   harvest::page* free_pages = nullptr;  // with the lock held
   std::atomic<int> storage_sleepers{0};
-  std::int64_t storage_waits = 0;  // with the lock held
-  std::atomic<std::int64_t> next_read{0};     // the chunk the next free worker reads
-  std::atomic<std::int64_t> next_make{0};     // the chunk the next free worker makes
-  std::atomic<std::int64_t> joined{0};        // the chunks joined, in order
-  std::atomic<std::int64_t> given_out{0};     // the chunks written; their slots are free
-  std::atomic<std::int64_t> last{INT64_MAX};  // a chunk came back short here: none after it
-                                              // is needed
+  std::int64_t storage_waits = 0;          // with the lock held
+  std::atomic<std::int64_t> next_read{0};  // the chunk the next free worker reads
+  std::atomic<std::int64_t> next_make{0};  // the chunk the next free worker makes
+  std::atomic<std::int64_t> joined{0};     // the chunks joined, in order
+  std::atomic<std::int64_t> given_out{0};  // the chunks written; their slots are free
+  // A chunk came back short here: none after it is needed.
+  std::atomic<std::int64_t> short_chunk{INT64_MAX};
   std::atomic<bool> stopping{false};
 
-  slot& of(std::int64_t index) const { return slots[index % slot_count]; }
+  slot& slot_of(std::int64_t index) const { return slots[index % slot_count]; }
   // What a chunk's storage of `kind` may come to all together: the lists
   // of the chunks being read, and the lines and records of those being
   // made, have each a part of the budget, so that reading ahead never
@@ -186,10 +186,10 @@ struct ring {
   bool may_make() const { return next_make < joined; }
   // A chunk is read only into a free slot: the chunk one ring before it has
   // been written.
-  bool may_read() const { return next_read <= last && next_read < given_out + window(); }
+  bool may_read() const { return next_read <= short_chunk && next_read < given_out + window(); }
   // How many chunks may be on their way at once: as many as the budget
   // holds of the size the last chunk came to, so that a chunk seldom waits
-  // for storage that younger chunks hold.
+  // for storage that younger chunks locked.
   std::int64_t window() const {
     const std::size_t each = chunk_bytes;
     const std::int64_t fit = each > 0 ? static_cast<std::int64_t>(budget / each) : slot_count;
@@ -208,7 +208,7 @@ struct ring {
   }
   bool claim_read(std::int64_t& index) {
     std::int64_t k = next_read;
-    while (k <= last && k < given_out + window()) {
+    while (k <= short_chunk && k < given_out + window()) {
       if (next_read.compare_exchange_weak(k, k + 1)) {
         index = k;
         return true;
@@ -223,13 +223,13 @@ struct ring {
   // it waits.
   void wake_stage() {
     if (!stage_waits) return;
-    const std::lock_guard<std::mutex> hold(lock);
+    const std::lock_guard<std::mutex> locked(lock);
     ready.notify_one();
   }
   // A thread that spins takes the work without a wake.
   void wake_worker() {
     if (spinners > 0 || sleepers == 0) return;
-    const std::lock_guard<std::mutex> hold(lock);
+    const std::lock_guard<std::mutex> locked(lock);
     work.notify_one();
   }
 };
@@ -314,7 +314,8 @@ void free_pooled(ring& r, std::size_t more) {
 // the oldest on its way or this thread's; false when the workers are told
 // to leave meanwhile.
 template <class Must_wait>
-bool wait_for_storage(ring& r, slot& sl, std::unique_lock<std::mutex>& hold, Must_wait must_wait) {
+bool wait_for_storage(ring& r, slot& sl, std::unique_lock<std::mutex>& locked,
+                      Must_wait must_wait) {
   // Counted before the look at `given_out`, which the stage moves without
   // the lock and then looks for waiters to wake.
   ++r.storage_waiters;
@@ -328,14 +329,14 @@ bool wait_for_storage(ring& r, slot& sl, std::unique_lock<std::mutex>& hold, Mus
     // Where every worker waits, only the stage can make the oldest chunk.
     if (r.storage_waiters >= r.running && r.stage_waits) r.ready.notify_one();
     if (r.spin) {
-      hold.unlock();
+      locked.unlock();
       const bool found = spin_until([&] { return r.stopping || !must_wait(); }, r.shared);
-      hold.lock();
+      locked.lock();
       if (found) continue;
     }
     // Looked at again once counted, as `wake_worker` has it.
     ++r.storage_sleepers;
-    if (must_wait()) r.storage.wait(hold);
+    if (must_wait()) r.storage.wait(locked);
     --r.storage_sleepers;
   }
   --r.storage_waiters;
@@ -345,13 +346,13 @@ bool wait_for_storage(ring& r, slot& sl, std::unique_lock<std::mutex>& hold, Mus
 buffer acquire(slot& sl, int kind, std::size_t need) {
   ring& r = *sl.owner;
   const auto must_wait = [&] { return r.used[kind] + need > r.cap_for(sl, kind); };
-  std::unique_lock<std::mutex> hold(r.lock);
+  std::unique_lock<std::mutex> locked(r.lock);
   buffer got{nullptr, 0};
-  if (!wait_for_storage(r, sl, hold, must_wait)) return got;
+  if (!wait_for_storage(r, sl, locked, must_wait)) return got;
   if (take_pooled(r, kind, need, got)) return got;
   free_pooled(r, need);
   r.used[kind] += need;
-  hold.unlock();
+  locked.unlock();
   got = buffer{static_cast<char*>(std::malloc(need)), need};
   if (got.data == nullptr) {
     const std::lock_guard<std::mutex> again(r.lock);
@@ -363,7 +364,7 @@ buffer acquire(slot& sl, int kind, std::size_t need) {
 
 void release(ring& r, int kind, buffer b) {
   if (b.data == nullptr) return;
-  const std::lock_guard<std::mutex> hold(r.lock);
+  const std::lock_guard<std::mutex> locked(r.lock);
   put_pooled(r, kind, b);
 }
 
@@ -418,15 +419,15 @@ harvest::page* take_page(void* ctx) {
   ring& r = *sl.owner;
   constexpr std::size_t need = sizeof(harvest::page);
   const auto must_wait = [&] { return r.used[for_output] + need > r.cap_for(sl, for_output); };
-  std::unique_lock<std::mutex> hold(r.lock);
-  if (!wait_for_storage(r, sl, hold, must_wait)) return nullptr;
+  std::unique_lock<std::mutex> locked(r.lock);
+  if (!wait_for_storage(r, sl, locked, must_wait)) return nullptr;
   r.used[for_output] += need;
   if (r.free_pages != nullptr) {
     harvest::page* p = r.free_pages;
     r.free_pages = p->next;
     return p;
   }
-  hold.unlock();
+  locked.unlock();
   auto* p = static_cast<harvest::page*>(std::malloc(need));
   if (p == nullptr) {
     const std::lock_guard<std::mutex> again(r.lock);
@@ -505,7 +506,7 @@ void begin(slot& sl, std::int64_t index, bool by_stage) {
   harvest::summary_begin(sl.sum, sl.sum.list, harvest::list_room{grow_list, &sl});
 }
 
-void fill(const ring& r, slot& sl, unsigned char* buf) {
+void read_chunk(const ring& r, slot& sl, unsigned char* buf) {
   const std::int64_t at = sl.index * static_cast<std::int64_t>(r.chunk);
   std::size_t got = 0;
   int error = 0;
@@ -523,13 +524,13 @@ void fill(const ring& r, slot& sl, unsigned char* buf) {
 
 // Reads and summarises chunk `index`, claimed already, into its slot.
 void read_one(ring& r, std::int64_t index, unsigned char* buf, bool by_stage) {
-  slot& sl = r.of(index);
+  slot& sl = r.slot_of(index);
   sl.at = step::reading;
   begin(sl, index, by_stage);
-  fill(r, sl, buf);
+  read_chunk(r, sl, buf);
   r.items_hint = sl.sum.list.count;
   r.text_hint = sl.sum.list.text_len;
-  if (sl.len < r.chunk) lower(r.last, index);
+  if (sl.len < r.chunk) lower(r.short_chunk, index);
   sl.at = step::scanned;
   if (index == r.joined) r.wake_stage();
 }
@@ -542,14 +543,14 @@ void make(ring& r, slot& sl) {
                   sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
   // The list is done with: where lists are scarce, it is given back now.
   if (pressed(r, for_list)) {
-    const std::lock_guard<std::mutex> hold(r.lock);
+    const std::lock_guard<std::mutex> locked(r.lock);
     let_go_list(r, sl);
   }
 }
 
 // Makes the lines and records of chunk `index`, claimed already.
 void make_one(ring& r, std::int64_t index, bool by_stage) {
-  slot& sl = r.of(index);
+  slot& sl = r.slot_of(index);
   sl.at = step::making;
   sl.by_stage = by_stage;
   make(r, sl);
@@ -580,12 +581,12 @@ void work(ring& r, unsigned char* buf) {
       --r.spinners;
       if (found) continue;
     }
-    std::unique_lock<std::mutex> hold(r.lock);
+    std::unique_lock<std::mutex> locked(r.lock);
     ++r.sleepers;
-    while (!has_work()) r.work.wait(hold);
+    while (!has_work()) r.work.wait(locked);
     --r.sleepers;
   }
-  const std::lock_guard<std::mutex> hold(r.lock);
+  const std::lock_guard<std::mutex> locked(r.lock);
   --r.running;
   r.ready.notify_all();
 }
@@ -608,7 +609,7 @@ struct in_order {
   void stop() {
     at_end = true;
     out.stopped = true;
-    lower(r.last, r.joined - 1);
+    lower(r.short_chunk, r.joined - 1);
   }
 
   void fail_storage() {
@@ -616,13 +617,13 @@ struct in_order {
     at_end = true;
     out.read_failed = true;
     out.error = ENOMEM;
-    lower(r.last, r.joined - 1);
+    lower(r.short_chunk, r.joined - 1);
   }
 
   // Writes the oldest chunk once it is made.
   bool give_out() {
     if (r.given_out == r.joined || broken) return false;
-    slot& oldest = r.of(r.given_out);
+    slot& oldest = r.slot_of(r.given_out);
     if (oldest.at != step::made) return false;
     if (!oldest.made_whole) {
       fail_storage();
@@ -635,7 +636,7 @@ struct in_order {
     // far from spent; otherwise it gives it back for the chunks on their
     // way.
     if (pressed(r, for_list) || pressed(r, for_output)) {
-      const std::lock_guard<std::mutex> hold(r.lock);
+      const std::lock_guard<std::mutex> locked(r.lock);
       let_go(r, oldest);
     } else {
       harvest::clear_output(oldest.out, stash_page, &oldest);
@@ -644,7 +645,7 @@ struct in_order {
     ++r.given_out;
     r.wake_worker();
     if (r.storage_sleepers > 0) {
-      const std::lock_guard<std::mutex> hold(r.lock);
+      const std::lock_guard<std::mutex> locked(r.lock);
       r.storage.notify_all();
     }
     return true;
@@ -653,7 +654,7 @@ struct in_order {
   // Joins the next chunk in order once it is scanned.
   bool join() {
     if (at_end) return false;
-    slot& sl = r.of(r.joined);
+    slot& sl = r.slot_of(r.joined);
     if (sl.at != step::scanned || sl.index != r.joined) return false;
     // The true scanner did not fall into the worker's course (a long
     // candidate across the boundary, or bytes made to keep the two apart),
@@ -662,8 +663,8 @@ struct in_order {
     if (!harvest::join_chunk(s, f, sl.sum, sl.join)) {
       // What this read finds is what counts, should the file have changed.
       int error = 0;
-      const std::size_t n = read_fully(r.src, own_buf, sl.len,
-                                       sl.index * static_cast<std::int64_t>(r.chunk), error);
+      const std::size_t n =
+          read_fully(r.src, own_buf, sl.len, sl.index * static_cast<std::int64_t>(r.chunk), error);
       if (n < sl.len) {
         sl.len = n;
         sl.error = error;
@@ -704,8 +705,8 @@ struct in_order {
     if (r.stopping) return true;
     const std::int64_t out_at = r.given_out;
     const std::int64_t join_at = r.joined;
-    if (out_at < join_at && r.of(out_at).at == step::made) return true;
-    if (!at_end && r.of(join_at).at == step::scanned) return true;
+    if (out_at < join_at && r.slot_of(out_at).at == step::made) return true;
+    if (!at_end && r.slot_of(join_at).at == step::scanned) return true;
     return all_wait();
   }
 };
@@ -735,18 +736,18 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
 // Tells the workers to finish and joins them; true when a stopped scan
 // left them running instead. A stop must end the process within moments,
 // and a worker's read may not return for as long as a hung network file
-// keeps it. The workers hold the stop signals blocked, so only the end of
+// keeps it. The workers locked the stop signals blocked, so only the end of
 // the process reaches a read like that: the stopped scan waits a little,
 // then leaves such a worker running, and with it the ring, the storage and
 // the buffers it may still touch. The caller ends the process.
 bool end_workers(ring& r, std::thread* threads, int workers, bool stopped) {
   bool left = false;
   {
-    std::unique_lock<std::mutex> hold(r.lock);
+    std::unique_lock<std::mutex> locked(r.lock);
     r.stopping = true;
     r.work.notify_all();
     r.storage.notify_all();
-    left = stopped && !r.ready.wait_for(hold, std::chrono::milliseconds(leave_after_ms),
+    left = stopped && !r.ready.wait_for(locked, std::chrono::milliseconds(leave_after_ms),
                                         [&] { return r.running == 0; });
   }
   for (int i = 0; i < workers; ++i) {
@@ -783,7 +784,8 @@ struct storage {
       sl.at = step::free;
       sl.owner = &r;
       sl.sum.list = harvest::make_list(nullptr, 0, nullptr, 0);
-      sl.out = harvest::chunk_output{{nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {nullptr, nullptr, 0}};
+      sl.out = harvest::chunk_output{
+          {nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {nullptr, nullptr, 0}};
       sl.stash = nullptr;
       sl.join.front = harvest::make_list(front_items.get() + i * items_per, items_per,
                                          front_text.get() + i * text_per, text_per);
@@ -964,19 +966,19 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
       if (r.spin && spin_until([&] { return stage.can_go(); }, r.shared)) continue;
       // A stop asked for meanwhile is seen within a nap, whatever the
       // workers are held up by.
-      std::unique_lock<std::mutex> hold(r.lock);
+      std::unique_lock<std::mutex> locked(r.lock);
       r.stage_waits = true;
       if (!stage.can_go()) {
         if (o.stop != nullptr) {
-          r.ready.wait_for(hold, stop_nap);
+          r.ready.wait_for(locked, stop_nap);
         } else {
-          r.ready.wait(hold);
+          r.ready.wait(locked);
         }
       }
       r.stage_waits = false;
     }
     {
-      const std::lock_guard<std::mutex> hold(r.lock);
+      const std::lock_guard<std::mutex> locked(r.lock);
       out.storage_waits = r.storage_waits;
     }
     if (end_workers(r, threads.get(), out.workers, out.stopped)) {

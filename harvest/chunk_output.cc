@@ -111,8 +111,8 @@ bool make_output(const chunk_summary& sum, const chunk_join& j, filter_state& f,
     const bool fits = out.records.last != nullptr &&
                       page_size - out.records.last->len >= c.len + 1 &&
                       page_size - out.ends.last->len >= sizeof(std::uint32_t);
-    if (!fits && (!have_room(out.records, page_size, pages) ||
-                  !have_room(out.ends, page_size, pages))) {
+    if (!fits &&
+        (!have_room(out.records, page_size, pages) || !have_room(out.ends, page_size, pages))) {
       return false;
     }
     page& rp = *out.records.last;
