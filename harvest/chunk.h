@@ -12,7 +12,7 @@
 // scanner had stood in a fresh state where its chunk starts. What such a
 // scan found is a chunk summary; joined in order to the true state before
 // the chunk, it gives exactly what `scan_byte` gives over the chunk's bytes
-// from that state, and what `offer_address` makes of the addresses.
+// from that state, and what the filter's rule makes of the addresses.
 
 namespace harvest {
 
