@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "app/os.h"
-#include "harvest/escape.h"
-#include "harvest/short_copy.h"
 
 namespace console {
 namespace {
@@ -19,10 +17,6 @@ namespace {
 // 37 MB in writes of 64 KiB took 10 ms at multiples of 64 KiB and 15 ms a
 // kilobyte off them, 8.7 ms in aligned writes of 256 KiB (2026-12-24).
 constexpr std::size_t out_cap = std::size_t{256} * 1024;
-// The longest candidate line: the fixed words, 20 digits and every text byte
-// shown as \xHH.
-constexpr std::size_t line_max = 64 + 20 + harvest::escaped_cap_per_byte * 255;
-static_assert(out_cap >= line_max);
 
 struct out_state {
   bool tty;
@@ -124,46 +118,6 @@ void end_message() {
   out.sent = 0;
 }
 
-char* put_int(char* p, std::int64_t v) {
-  char digits[20];
-  int n = 0;
-  // Work on the negative value so that the most negative number needs no
-  // special case.
-  std::int64_t neg = v < 0 ? v : -v;
-  do {
-    digits[n++] = static_cast<char>('0' - neg % 10);
-    neg /= 10;
-  } while (neg != 0);
-  if (v < 0) *p++ = '-';
-  while (n > 0) *p++ = digits[--n];
-  return p;
-}
-
-char* put_text(char* p, const char* text, std::size_t n, bool escape) {
-  if (n > 255) n = 255;
-  if (!escape) {
-    harvest::copy_short(p, text, n);
-    return p + n;
-  }
-  return harvest::put_escaped(p, text, n);
-}
-
-char* put_str(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
-// The candidate line, with what could drive a terminal in the text shown as
-// \xHH when `escape` is set.
-char* put_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
-                    std::size_t len, std::string_view tail, bool escape) {
-  p = put_str(p, head);
-  p = put_int(p, line_no);
-  p = put_str(p, ": \"");
-  p = put_text(p, text, len, escape);
-  return put_str(p, tail);
-}
-
 }  // namespace
 
 void init() {
@@ -180,35 +134,6 @@ void init() {
 
 void print(const char* text) {
   append(text, std::strlen(text));
-  end_message();
-}
-
-std::size_t line_room(std::string_view head, std::size_t len, std::string_view tail) {
-  if (len > 255) len = 255;
-  return head.size() + 20 + 3 + (out.tty ? harvest::escaped_cap_per_byte * len : len) + tail.size();
-}
-
-char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
-                       std::size_t len, std::string_view tail) {
-  return put_candidate(p, head, line_no, text, len, tail, out.tty);
-}
-
-void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
-                     std::string_view tail) {
-  // head and tail are the callers' fixed words; line_max leaves them 64 bytes.
-  if (head.size() + tail.size() > 64) return;
-  if (out_cap - out.len < line_max) {
-    // Near the end of a block the line is made aside and split there.
-    char line[line_max];
-    char* p = put_candidate(line, head, line_no, text, len, tail, out.tty);
-    append(line, static_cast<std::size_t>(p - line));
-  } else {
-    char* p = put_candidate(out.buf + out.len, head, line_no, text, len, tail, out.tty);
-    const auto end = static_cast<std::size_t>(p - out.buf);
-    out.appended += end - out.len;
-    out.len = end;
-    if (out.len == out_cap) send();
-  }
   end_message();
 }
 

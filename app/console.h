@@ -16,28 +16,9 @@ void init();
 /// Prints a fixed message on standard output.
 void print(const char* text);
 
-/// Prints `head`, the line number, ": \"", the `len` bytes of `text` (at
-/// most 255 of them) and `tail`; `head` and `tail` are at most 64 bytes
-/// together. On a terminal what could drive it in `text` (control bytes,
-/// and bytes that are not valid UTF-8: `harvest::put_escaped`) is shown as
-/// \xHH, so that a crafted source cannot.
-void print_candidate(std::string_view head, std::int64_t line_no, const char* text, std::size_t len,
-                     std::string_view tail);
-
-/// The most bytes that `format_candidate` makes for `head`, a text of `len`
-/// bytes and `tail`: the line number takes at most 20 digits, and on a
-/// terminal each text byte may take four.
-std::size_t line_room(std::string_view head, std::size_t len, std::string_view tail);
-
-/// Formats into `p`, which has `line_room(head, len, tail)` bytes of room,
-/// the very line that `print_candidate` prints; returns its end.
-char* format_candidate(char* p, std::string_view head, std::int64_t line_no, const char* text,
-                       std::size_t len, std::string_view tail);
-
-/// Prints lines made by `format_candidate`, as `print_candidate` would have
-/// printed them one by one.
+/// Prints lines made by `harvest::put_line` (chunk_output.h) with the
+/// escaping that `is_terminal` asks for.
 void print_formatted(const char* p, std::size_t n);
-
 /// Whether standard output is a terminal, as `init` found it.
 bool is_terminal();
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/console.h"
@@ -29,47 +30,21 @@ constexpr char write_failed[] = "Error writing to file %s: ";
 constexpr char bad_threads[] =
     "quenlis: QUENLIS_THREADS must be a number from 1 to 256; using the automatic count";
 
-// Read size. Measured on 2026-12-22 over the 1 GiB mailbox of bench/run.sh
-// in page cache, median of 11 runs: 64 KiB 255 ms, 128 KiB 245 ms, 256 KiB
-// 232 ms, 512 KiB 227 ms, 1 MiB 223 ms (wc -l: 201 ms); peak resident memory
-// 2.9, 3.2 and 3.7 MiB for the last three. 512 KiB keeps most of the gain
-// well inside the 4 MiB we allow ourselves. bench/run.sh measures it again.
-// The threaded run reads chunks of the same size (pipeline.h).
-constexpr std::size_t block_cap = pipeline::chunk_size;
-// Page-aligned: the kernel's copy into a buffer that starts 16 bytes past a
-// cache line is several times slower on some processors (pipeline.cc).
-alignas(4096) unsigned char block[block_cap];
-
-// The room a chunk's lines and records are made in on the workers; a chunk
-// that makes more is made in parts. Real mail makes about 18 KiB of lines
-// and 8 KiB of records a chunk.
-constexpr std::size_t chunk_lines_cap = std::size_t{128} * 1024;
-constexpr std::size_t chunk_records_cap = std::size_t{64} * 1024;
-
 harvest::match_filter filter;
 harvest::scanner scan;
-
-long read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
-  return os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
-}
-
-// After each block or chunk of a regular file; a failure is reported there
-// and kept in write_failed for the status.
-void store_records(void*) { (void)harvest::store_when_due(filter); }
 
 // Whatever records wait, before the run ends in any way, so that none that
 // was shown is lost.
 void store_all() { (void)harvest::flush_records(filter); }
 
-// After each block of the sequential read: a source that can keep the read
-// waiting has its records written at once, so that the file keeps up with
-// what is shown.
-void store_block(const os::file_kind& kind) {
-  if (kind.regular) {
-    store_records(nullptr);
-  } else {
-    store_all();
-  }
+long read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  return os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
+}
+
+// A source that can keep the read waiting (a pipe, a terminal) is waited
+// for so that a stop ends the wait at once.
+long read_next(void* ctx, unsigned char* buf, std::size_t n, std::int64_t) {
+  return os::read_next(*static_cast<const os::file*>(ctx), buf, n, true);
 }
 
 // How many threads read the source: QUENLIS_THREADS, or as many as pay.
@@ -82,6 +57,18 @@ int workers_for(const os::file_kind& kind) {
   return thread_count::for_source(requested, kind.regular, kind.size, pipeline::chunk_size);
 }
 
+#if QUENLIS_BENCH_COUNTS
+// The benchmark's own figure: it shows that ordinary mail never waits.
+void report_waits(const pipeline::outcome& o) {
+  char line[96];
+  std::snprintf(line, sizeof line, "quenlis: chunks that waited for storage: %lld",
+                static_cast<long long>(o.storage_waits));
+  console::warn(line);
+}
+#else
+void report_waits(const pipeline::outcome&) {}
+#endif
+
 int fail(const char* format, const char* path) {
   os::release();
   console::report_error(format, path);
@@ -91,11 +78,19 @@ int fail(const char* format, const char* path) {
 
 // A failed read ends the run; what was found before it is stored first, and
 // the read's own error is the one reported.
-int fail_reading(const char* srcfile) {
-  const int error = os::last_error();
+int fail_reading(const char* srcfile, int error) {
   store_all();
   os::set_last_error(error);
   return fail(read_failed, srcfile);
+}
+
+// A source that cannot be read at all leaves the destination as it was: a
+// directory, or a file whose first read fails. A read of one byte at the
+// start tells, and takes nothing from a file.
+bool readable(os::file src, const os::file_kind& kind) {
+  if (!kind.regular && !kind.directory) return true;
+  unsigned char probe;
+  return os::read_at(src, &probe, 1, 0) != -1;
 }
 
 // Opens the destination, which is refused when it is the source under any
@@ -145,6 +140,8 @@ int run(int argc, char** argv) {
   // 3. The source; the destination is not touched when it cannot be read.
   os::file src;
   if (!os::open_source(srcfile, src)) return fail(cannot_read, srcfile);
+  const os::file_kind kind = os::kind_of(src);
+  if (!readable(src, kind)) return fail(read_failed, srcfile);
   os::advise_sequential(src);
 
   // 4. The destination.
@@ -161,47 +158,33 @@ int run(int argc, char** argv) {
 
   // 5. A fresh filter and scanner for this run.
   harvest::filter_init(filter, sinks::records_to(dst), dstfile, sinks::filter_to_console());
-  harvest::scanner_init(scan, sinks::scanner_to_console(&filter));
+  harvest::scanner_init(scan, harvest::scanner_sink{nullptr, nullptr, nullptr});
 
   // 6. Every byte of the source, in order. A large regular file is read in
-  // chunks by several threads and scanned in order as they arrive; whatever
-  // they leave (bytes appended meanwhile, or all of it when no thread could
-  // be started) is read block by block like any other source. The records
-  // of a chunk or block are queued as soon as it is scanned and written in
-  // batches, and the last batch before the run ends in any way, so a later
-  // failure, or a stop signal, loses none. A source that can keep the read
-  // waiting (a pipe, a terminal) is waited for so that a stop signal ends
-  // the wait at once.
-  const os::file_kind kind = os::kind_of(src);
-  const int workers = workers_for(kind);
-  if (workers > 1) {
-    const pipeline::renderer chunks = sinks::chunks_to_console(&filter);
-    const pipeline::options options{workers,
-                                    pipeline::chunk_size,
-                                    chunk_lines_cap,
-                                    chunk_records_cap,
-                                    workers >= thread_count::processors_within_quota(),
-                                    os::caught};
-    const pipeline::outcome o =
-        pipeline::scan_parallel(scan, filter.state, {read_at, &src}, options, chunks);
-    if (o.stopped) end_stopped(dst, dstfile);
-    if (o.read_failed) {
-      os::set_last_error(o.error);
-      return fail_reading(srcfile);
-    }
-    if (o.end > 0 && !os::seek(src, o.end)) return fail_reading(srcfile);
-  }
-  long n;
-  for (;;) {
-    n = os::read_next(src, block, block_cap, !kind.regular);
-    if (n == os::read_stopped) end_stopped(dst, dstfile);
-    if (n <= 0) break;
-    harvest::scan_block(scan, block, block + n);
-    store_block(kind);
-  }
+  // chunks by several threads and scanned in order as they arrive; any
+  // other source is read in order. Either way each chunk's lines and records
+  // are made by the same code, its lines printed, its records queued and
+  // written in batches, and the last batch before the run ends in any way,
+  // so a later failure, or a stop signal, loses none. One thread is the
+  // plain read in order; more are workers beside this one, which also
+  // reads where it has no processor of its own.
+  const int threads = workers_for(kind);
+  sinks::chunk_sink chunks{&filter, !kind.regular};
+  const pipeline::options options{threads > 1 ? threads : 0,
+                                  pipeline::chunk_size,
+                                  pipeline::storage_budget,
+                                  console::is_terminal(),
+                                  threads >= thread_count::processors_within_quota(),
+                                  threads <= thread_count::processors_within_quota(),
+                                  os::caught};
+  const pipeline::outcome o =
+      pipeline::run(scan, filter.state, {kind.regular ? read_at : read_next, &src, kind.regular},
+                    options, sinks::chunks_to(&chunks));
+  report_waits(o);
+  if (o.stopped) end_stopped(dst, dstfile);
 
   // 7. A failed read ends the run; what was found before it is in the file.
-  if (n == -1) return fail_reading(srcfile);
+  if (o.read_failed) return fail_reading(srcfile, o.error);
 
   // 8. The normal end. A record lost on the way, or at the close, makes the
   // run a failure even though the scan is complete. A stop signal that came

@@ -80,6 +80,9 @@ long read_next(file f, unsigned char* buf, std::size_t n, bool waits);
 bool seek(file f, std::int64_t at);
 
 bool close(file f);
+/// Cuts the file `f`, open for writing, back to its first `size` bytes and
+/// writes on from there; false where it cannot (a pipe, a device).
+bool cut(file f, std::uint64_t size);
 
 // Files.
 
@@ -92,6 +95,7 @@ bool open_source(const char* path, file& f);
 struct file_kind {
   bool regular;
   std::int64_t size;
+  bool directory;  // opened all the same where the system allows it; its reads fail
 };
 file_kind kind_of(file f);
 

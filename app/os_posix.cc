@@ -160,6 +160,11 @@ bool seek(file f, std::int64_t at) {
 
 bool close(file f) { return ::close(static_cast<int>(f)) == 0; }
 
+bool cut(file f, std::uint64_t size) {
+  const auto at = static_cast<off_t>(size);
+  return ftruncate(static_cast<int>(f), at) == 0 && lseek(static_cast<int>(f), at, SEEK_SET) == at;
+}
+
 // Files.
 
 bool open_source(const char* path, file& f) {
@@ -176,8 +181,8 @@ bool open_source(const char* path, file& f) {
 
 file_kind kind_of(file f) {
   struct stat st;
-  if (fstat(static_cast<int>(f), &st) == -1) return {false, 0};
-  return {S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+  if (fstat(static_cast<int>(f), &st) == -1) return {false, 0, false};
+  return {S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode)};
 }
 
 void advise_sequential(file f) {

@@ -677,6 +677,15 @@ bool close(file f) {
   return true;
 }
 
+bool cut(file f, std::uint64_t size) {
+  HANDLE h = handle_of(f);
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (GetFileType(h) != FILE_TYPE_DISK) return false;
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return fail(false);
+  return true;
+}
+
 bool open_source(const char* path, file& f) {
   f = no_file;
   const path_room room;
@@ -696,14 +705,14 @@ bool open_source(const char* path, file& f) {
 
 file_kind kind_of(file f) {
   HANDLE h = handle_of(f);
-  if (GetFileType(h) != FILE_TYPE_DISK) return {false, 0};
+  if (GetFileType(h) != FILE_TYPE_DISK) return {false, 0, false};
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER size{};
   if (!GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(h, &size)) {
-    return {false, 0};
+    return {false, 0, false};
   }
-  return {true, size.QuadPart};
+  return {true, size.QuadPart, false};
 }
 
 // The workers read the source at offsets of their own, so a hint to read

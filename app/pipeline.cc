@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,51 +15,56 @@
 #include <thread>
 
 #include "app/os.h"
+#include "harvest/chunk.h"
 
-// One source on many cores, in the manner of pigz: chunk k of the file goes to
-// whichever worker is free next, in the order of k, into slot k of a ring
+// One source on many cores, in the manner of pigz: chunk k of the file goes
+// to whichever worker is free next, in the order of k, into slot k of a ring
 // allocated once. A slot goes round:
 //
 //   free -> reading (a worker reads the chunk and summarises it)
 //        -> scanned -> joined (this thread, in order: the true states pass it)
-//        -> rendering (a worker makes its lines and records) -> rendered
-//        -> free (this thread gives it out, in order)
+//        -> making (a worker makes its lines and records) -> made
+//        -> free (this thread writes them, in order)
 //
-// The lines and records are made in rooms of their own, fewer than the
-// slots: chunk k is rendered in room k of a second ring, once chunk k minus
-// that ring's size has been given out. A room is most of what a slot would
-// otherwise weigh, and the slots are more than the workers so that reading
-// runs ahead of the in-order stage (below, at `read_ahead`).
+// What a summary is and how it joins is harvest's (chunk.h), and so is the
+// making of lines and records (chunk_output.h); this file knows chunks,
+// slots, storage and order. A source read in order, and whatever a
+// positioned source holds past the chunks the workers found, goes the same
+// way on this thread alone.
 //
-// What a summary is and how it joins is harvest's (chunk.h); this file knows
-// chunks, slots and order. The threads meet only in the lock below: an idle
-// worker naps and looks again, this thread waits on `ready` and is woken by
-// the worker that finishes what it waits for. When it would otherwise wait,
-// this thread renders chunks itself, and reads them too where it shares the
-// processors with the workers.
+// Storage. A chunk's candidates, lines and records live in storage of its
+// slot that grows with what the chunk holds and is kept for the slot's next
+// chunks. All of it together stays within the budget: a chunk that would
+// pass it waits until chunks before it are written, and a slot whose chunk
+// is written gives its storage back while one waits. The oldest chunk on
+// its way never waits, and neither does this thread, so the chunks always
+// get on: every chunk older than the oldest is written, and it is made by
+// this thread itself where every worker waits for storage.
+//
+// Waiting. An idle worker sleeps until this thread has work for it (a
+// chunk joined, a slot written), and is woken only where one sleeps; this
+// thread sleeps until the chunk it waits for is read or made. No wait
+// relies on a short sleep, which some platforms do not honour.
 //
 // The worker reads its chunk with pread, a piece at a time into a buffer of
 // its own that stays in the cache closest to its core, and summarises each
-// piece as it comes; the chunk's bytes are not kept. Copying the file into
-// buffers that stay in cache, instead of into a ring of chunks that does
-// not, halves what the copy costs when many cores share the memory.
+// piece as it comes; the chunk's bytes are not kept.
 
 namespace pipeline {
 
 namespace {
 
-// A chunk is read in this many pieces, each scanned while it is in cache.
-// Measured 2026-12-22 on the 1 GiB real-density mailbox, medians of 7, all
-// CPUs and two: 2 pieces (256 KiB) 0.07 s and 0.23 s, 4 pieces 0.09 s and
-// 0.23 s, 8 pieces 0.09 s and 0.24 s, 16 pieces 0.09 s and 0.25 s.
+// A chunk is read in this many pieces, each scanned while it is in cache: 2
+// was fastest of 2, 4, 8 and 16 (2026-12-22, 1 GiB mailbox).
 constexpr std::size_t pieces_per_chunk = 2;
 
-// The kernel copies a chunk into its buffer several times slower when the
-// buffer starts 16 bytes past a cache line, as the C library's large blocks
-// do: measured 2026-12-22 on this AMD EPYC, 1 GiB through 256 KiB preads
-// from page cache, 0.10 s at offsets 0, 32, 64 and 2048 and 0.56 s at 16.
-// Page-aligned buffers give the copy its best case whatever the machine.
+// The kernel copies into a buffer that starts 16 bytes past a cache line
+// several times slower (0.56 s against 0.10 s for 1 GiB of 256 KiB preads,
+// AMD EPYC, 2026-12-22); page-aligned buffers get the best case.
 constexpr std::size_t buffer_align = 4096;
+
+// The most the workers' buffers take together: sixteen workers' pieces.
+constexpr std::size_t pieces_cap = std::size_t{4} * 1024 * 1024;
 
 struct buffer_free {
   void operator()(unsigned char* p) const {
@@ -66,123 +72,410 @@ struct buffer_free {
   }
 };
 
-// Slots beyond the rooms, for chunks read ahead of those rendered; a slot
-// weighs about 50 KiB, a room 200 KiB. Measured 2026-12-24 on the 1 GiB
-// real-density mailbox, 15 workers, medians of 19 interleaved runs, with a
-// room for every worker and two more, each slot written when first used:
-// none 50.2 ms, 10 48.8 ms, 20 44.3 ms, 30 44.7 ms; peak 11.6, 12.5 and
-// 13.0 MiB for the last three. Written at the start (`touch_all`), 12, 20
-// and 30 took 40.5, 39.7 and 38.7 ms (17 runs).
+// Slots beyond the workers, so that reading runs ahead of the in-order
+// stage: 20 took 44.3 ms against 50.2 ms with none (1 GiB, 15 workers,
+// 2026-12-24).
 constexpr std::int64_t read_ahead = 20;
 
-// How long an idle worker naps before it looks for work again, at first and
-// at most: a chunk takes the in-order stage some tens of microseconds.
-constexpr std::chrono::microseconds first_nap{10};
-constexpr std::chrono::microseconds last_nap{640};
 // How long the in-order stage waits at most before it looks for a stop again.
 constexpr std::chrono::milliseconds stop_nap{50};
 
-enum class stage : unsigned char { free, reading, scanned, joined, rendering, rendered };
+// How long a thread with a processor of its own looks for work before it
+// sleeps: a chunk takes a worker about a tenth of a millisecond, and a
+// thread woken from its sleep costs its waker a system call.
+constexpr std::chrono::microseconds spin_time{2000};
+
+// Buffers the pool keeps at most: enough for every slot's five.
+constexpr std::size_t pool_cap = 256;
+
+// The first storage a slot gets, grown by doubling from there.
+constexpr std::size_t first_items = 512;
+constexpr std::size_t first_text = std::size_t{16} * 1024;
+
+struct buffer {
+  char* data;
+  std::size_t cap;
+};
+
+enum class step : unsigned char { free, reading, scanned, joined, making, made };
 
 struct ring;
 
-// Where a chunk's lines and records are made.
-struct render_room {
-  char* lines;
-  char* records;
-  std::uint32_t* ends;
-};
-
 struct slot {
-  chunk_job job;
-  stage state;
-  harvest::candidate_list small;  // its own list, for as many candidates as real mail has
-  int big;                        // the large list it has borrowed, or -1
-  bool read_by_stage;             // the in-order stage is reading it
+  std::int64_t index;
+  // Set by the thread that holds the chunk, and read by the others without
+  // a lock: what the chunk's holder wrote before a step is seen by whoever
+  // sees the step.
+  std::atomic<step> at;
+  bool by_stage;  // read or made by the in-order stage, which never waits
+  bool made_whole;
+  bool waited;  // counted among the chunks that waited for storage
+  std::size_t len;
+  int error;  // 0, or the error of the read that failed after `len` bytes
+  harvest::chunk_summary sum;
+  harvest::chunk_join join;
+  harvest::chunk_output out;
+  harvest::page* stash;  // pages kept for the slot's next chunk
   ring* owner;
 };
 
-// A chunk's list starts in its slot's own room, enough for ordinary mail
-// (a few hundred candidates a chunk); a chunk with more borrows one of a few
-// lists with room for a chunk of nothing but candidates, and waits for one
-// where none is free. So memory is bounded by the number of large lists,
-// whatever the source holds. The oldest chunk that is being read may always
-// have the workers' spare list, and only it: the lists come back as chunks
-// are given out, which waits for the oldest chunks, never for younger ones.
-// The in-order stage, which never waits for a list, has one of its own for
-// the chunks it makes again.
-constexpr std::size_t small_items = 2048;
-constexpr std::size_t small_text = std::size_t{32} * 1024;
-constexpr int shared_lists = 3;
-constexpr int spare_list = shared_lists;
-constexpr int stage_list = shared_lists + 1;
-constexpr int big_lists = shared_lists + 2;
+// Lowers `a` to `v` where it is higher.
+void lower(std::atomic<std::int64_t>& a, std::int64_t v) {
+  std::int64_t now = a;
+  while (v < now && !a.compare_exchange_weak(now, v)) {
+  }
+}
 
+// The ring's counters are atomic and claimed with compare-and-swap, so that
+// no thread takes a lock to get on: a lock that fifteen workers and the
+// in-order stage take for every chunk made the stage spend most of its time
+// waking the threads that waited for it. The lock is for sleeping and
+// waking, and for the storage budget.
 struct ring {
   source src;
   std::size_t chunk;
   std::size_t piece;
+  std::size_t budget;
+  bool escape;
+  bool spin;
+  bool shared;  // the threads outnumber the processors
   std::int64_t slot_count;
   slot* slots;
-  std::int64_t room_count;
-  render_room* rooms;
-  const renderer* rend;
 
-  // Changed only with the lock held; atomic so that an idle worker can see
-  // without the lock whether there is work.
   std::mutex lock;
-  std::condition_variable ready;  // the in-order stage waits here for a chunk read or rendered
-  bool stage_waits = false;
-  std::atomic<std::int64_t> next_read{0};     // the chunk the next free worker reads
-  std::atomic<std::int64_t> next_render{0};   // the chunk the next free worker renders
-  std::atomic<std::int64_t> joined{0};        // the chunks joined, in order
-  std::atomic<std::int64_t> given_out{0};     // the chunks given out; their slots are free
-  std::atomic<std::int64_t> last{INT64_MAX};  // a chunk came back short here: none after it
-                                              // is needed
+  std::condition_variable ready;    // the in-order stage sleeps here
+  std::condition_variable work;     // idle workers sleep here
+  std::condition_variable storage;  // chunks wait here for storage
+  std::atomic<bool> stage_waits{false};
+  std::atomic<int> sleepers{0};
+  std::atomic<int> spinners{0};
+  std::atomic<int> storage_waiters{0};
+  std::atomic<int> running{0};  // workers that have not left `work`
+  // Storage in use, for lists and for output, and in the pool; changed
+  // with the lock held.
+  std::atomic<std::size_t> used[2] = {{0}, {0}};
+  std::atomic<std::size_t> pooled_bytes{0};
+  buffer pool[pool_cap];  // with the lock held
+  std::size_t pooled = 0;
+  std::size_t caps[2];  // what each may take
+  // What the list of the chunk read last came to.
+  std::atomic<std::size_t> items_hint{0};
+  std::atomic<std::size_t> text_hint{0};
+  // The storage the chunk made last took, list and output.
+  std::atomic<std::size_t> chunk_bytes{0};
+  harvest::page* free_pages = nullptr;  // with the lock held
+  std::atomic<int> storage_sleepers{0};
+  std::int64_t storage_waits = 0;          // with the lock held
+  std::atomic<std::int64_t> next_read{0};  // the chunk the next free worker reads
+  std::atomic<std::int64_t> next_make{0};  // the chunk the next free worker makes
+  std::atomic<std::int64_t> joined{0};     // the chunks joined, in order
+  std::atomic<std::int64_t> given_out{0};  // the chunks written; their slots are free
+  // A chunk came back short here: none after it is needed.
+  std::atomic<std::int64_t> short_chunk{INT64_MAX};
   std::atomic<bool> stopping{false};
-  int running = 0;  // workers that have not left `work`
-  harvest::candidate_list big[big_lists];
-  bool big_taken[big_lists] = {};
-  std::condition_variable lists;  // workers wait here for a large list
-  int list_waiters = 0;
-  // The slots and then the rooms, written whole at the start (`touch_all`).
-  std::atomic<std::size_t> next_touch{0};
-  std::size_t touched = 0;
-  std::condition_variable all_touched;
 
-  // Lends a shared large list, or the one numbered `own` if it is free; -1
-  // when none is. Called with the lock held.
-  int borrow(int own) {
-    for (int i = 0; i < shared_lists; ++i) {
-      if (!big_taken[i]) {
-        big_taken[i] = true;
-        return i;
+  slot& slot_of(std::int64_t index) const { return slots[index % slot_count]; }
+  // What a chunk's storage of `kind` may come to all together: the lists
+  // of the chunks being read, and the lines and records of those being
+  // made, have each a part of the budget, so that reading ahead never
+  // keeps a chunk from being made; the oldest on its way, and this
+  // thread's, never wait.
+  std::size_t cap_for(const slot& sl, int kind) const {
+    return sl.by_stage || sl.index == given_out ? SIZE_MAX / 2 : caps[kind];
+  }
+  bool may_make() const { return next_make < joined; }
+  // A chunk is read only into a free slot: the chunk one ring before it has
+  // been written.
+  bool may_read() const { return next_read <= short_chunk && next_read < given_out + window(); }
+  // How many chunks may be on their way at once: as many as the budget
+  // holds of the size the last chunk came to, so that a chunk seldom waits
+  // for storage that younger chunks locked.
+  std::int64_t window() const {
+    const std::size_t each = chunk_bytes;
+    const std::int64_t fit = each > 0 ? static_cast<std::int64_t>(budget / each) : slot_count;
+    return fit < 2 ? 2 : fit < slot_count ? fit : slot_count;
+  }
+
+  bool claim_make(std::int64_t& index) {
+    std::int64_t k = next_make;
+    while (k < joined) {
+      if (next_make.compare_exchange_weak(k, k + 1)) {
+        index = k;
+        return true;
       }
     }
-    if (own < 0 || big_taken[own]) return -1;
-    big_taken[own] = true;
-    return own;
+    return false;
   }
-
-  // Whether `index` is the oldest chunk that is being read.
-  bool oldest_read(std::int64_t index) const {
-    for (std::int64_t k = given_out; k < index; ++k) {
-      if (of(k).state == stage::reading) return false;
+  bool claim_read(std::int64_t& index) {
+    std::int64_t k = next_read;
+    while (k <= short_chunk && k < given_out + window()) {
+      if (next_read.compare_exchange_weak(k, k + 1)) {
+        index = k;
+        return true;
+      }
     }
-    return true;
+    return false;
   }
 
-  slot& of(std::int64_t index) const { return slots[index % slot_count]; }
-  // A chunk is rendered only into a free room: the chunk one ring of rooms
-  // before it has been given out.
-  bool may_render() const { return next_render < joined && next_render < given_out + room_count; }
-  // A chunk is read only into a free slot: the chunk one ring before it has
-  // been given out.
-  bool may_read() const { return next_read <= last && next_read < given_out + slot_count; }
+  // A sleeper checks again, with the lock held, after it says it sleeps; a
+  // waker looks for sleepers after it has made the work. So either the
+  // sleeper sees the work, or the waker sees the sleeper and wakes it once
+  // it waits.
   void wake_stage() {
-    if (stage_waits) ready.notify_one();
+    if (!stage_waits) return;
+    const std::lock_guard<std::mutex> locked(lock);
+    ready.notify_one();
+  }
+  // A thread that spins takes the work without a wake.
+  void wake_worker() {
+    if (spinners > 0 || sleepers == 0) return;
+    const std::lock_guard<std::mutex> locked(lock);
+    work.notify_one();
   }
 };
+
+// Tells the processor that this thread only waits for another.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Looks for `ready` to come true within `spin_time`; with `yield`, a
+// thread that has work and no processor runs meanwhile.
+template <class Ready>
+bool spin_until(Ready ready, bool yield) {
+  const auto until = std::chrono::steady_clock::now() + spin_time;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      relax();
+    }
+    if (yield) std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Storage comes in buffers that a slot holds while its chunk is on its
+// way; a slot whose chunk is written keeps them for its next one while the
+// budget is far from spent, and otherwise puts them in the pool, where any
+// slot takes the smallest that is large enough. The budget counts every
+// buffer allocated, pooled or not; a pooled one is freed where a new one
+// would pass the budget.
+
+constexpr int for_list = 0;
+constexpr int for_output = 1;
+
+// With the lock held: the smallest pooled buffer of `need` bytes or more,
+// now in use for `kind`.
+bool take_pooled(ring& r, int kind, std::size_t need, buffer& got) {
+  std::size_t best = r.pooled;
+  for (std::size_t i = 0; i < r.pooled; ++i) {
+    if (r.pool[i].cap >= need && (best == r.pooled || r.pool[i].cap < r.pool[best].cap)) best = i;
+  }
+  if (best == r.pooled) return false;
+  got = r.pool[best];
+  r.pool[best] = r.pool[--r.pooled];
+  r.pooled_bytes -= got.cap;
+  r.used[kind] += got.cap;
+  return true;
+}
+
+// With the lock held: a buffer of `kind` goes to the pool, or is freed
+// where the pool is full or holds enough already.
+void put_pooled(ring& r, int kind, buffer b) {
+  if (b.data == nullptr) return;
+  r.used[kind] -= b.cap;
+  if (r.pooled < pool_cap && r.pooled_bytes + b.cap + r.used[for_list] <= r.caps[for_list]) {
+    r.pool[r.pooled++] = b;
+    r.pooled_bytes += b.cap;
+    return;
+  }
+  std::free(b.data);
+}
+
+// With the lock held: frees pooled buffers until `more` bytes fit in the
+// budget.
+void free_pooled(ring& r, std::size_t more) {
+  while (r.used[for_list] + r.pooled_bytes + more > r.caps[for_list] && r.pooled > 0) {
+    const buffer b = r.pool[--r.pooled];
+    std::free(b.data);
+    r.pooled_bytes -= b.cap;
+  }
+}
+
+// A buffer of `need` bytes or more of `kind` for `sl`, pooled or new; where
+// it would pass its part of the budget, it waits until it fits, unless the
+// chunk is the oldest on its way or this thread's. Null only when the
+// workers are told to leave, or when the system has no memory left.
+// With the lock held: waits while `must_wait` says so, unless the chunk is
+// the oldest on its way or this thread's; false when the workers are told
+// to leave meanwhile.
+template <class Must_wait>
+bool wait_for_storage(ring& r, slot& sl, std::unique_lock<std::mutex>& locked,
+                      Must_wait must_wait) {
+  // Counted before the look at `given_out`, which the stage moves without
+  // the lock and then looks for waiters to wake.
+  ++r.storage_waiters;
+  while (must_wait()) {
+    if (r.stopping) {
+      --r.storage_waiters;
+      return false;
+    }
+    if (!sl.waited) ++r.storage_waits;
+    sl.waited = true;
+    // Where every worker waits, only the stage can make the oldest chunk.
+    if (r.storage_waiters >= r.running && r.stage_waits) r.ready.notify_one();
+    if (r.spin) {
+      locked.unlock();
+      const bool found = spin_until([&] { return r.stopping || !must_wait(); }, r.shared);
+      locked.lock();
+      if (found) continue;
+    }
+    // Looked at again once counted, as `wake_worker` has it.
+    ++r.storage_sleepers;
+    if (must_wait()) r.storage.wait(locked);
+    --r.storage_sleepers;
+  }
+  --r.storage_waiters;
+  return true;
+}
+
+buffer acquire(slot& sl, int kind, std::size_t need) {
+  ring& r = *sl.owner;
+  const auto must_wait = [&] { return r.used[kind] + need > r.cap_for(sl, kind); };
+  std::unique_lock<std::mutex> locked(r.lock);
+  buffer got{nullptr, 0};
+  if (!wait_for_storage(r, sl, locked, must_wait)) return got;
+  if (take_pooled(r, kind, need, got)) return got;
+  free_pooled(r, need);
+  r.used[kind] += need;
+  locked.unlock();
+  got = buffer{static_cast<char*>(std::malloc(need)), need};
+  if (got.data == nullptr) {
+    const std::lock_guard<std::mutex> again(r.lock);
+    r.used[kind] -= need;
+    got.cap = 0;
+  }
+  return got;
+}
+
+void release(ring& r, int kind, buffer b) {
+  if (b.data == nullptr) return;
+  const std::lock_guard<std::mutex> locked(r.lock);
+  put_pooled(r, kind, b);
+}
+
+// What a buffer that holds `len` bytes and must take `need` grows to:
+// twice what it holds, so that a pooled buffer larger than that does not
+// make the next one larger still.
+std::size_t grown(std::size_t len, std::size_t first, std::size_t need) {
+  // Sizes are powers of two, so that buffers pooled for one chunk fit the
+  // next, and the system's allocator is not left with pieces of every size.
+  std::size_t want = 2 * len < need ? need : 2 * len;
+  std::size_t to = first;
+  while (to < want) to *= 2;
+  return to;
+}
+
+// The summary's list is full: moves it into one twice its size.
+bool grow_list(void* ctx, harvest::chunk_summary& sum) {
+  auto& sl = *static_cast<slot*>(ctx);
+  ring& r = *sl.owner;
+  const harvest::candidate_list from = sum.list;
+  // The first list of a chunk is as large as the last chunk's came to: a
+  // source's chunks are much alike.
+  const bool first = from.count == 0;
+  const std::size_t items =
+      grown(from.count, first_items, first ? r.items_hint.load() + 1 : from.count + 1);
+  const std::size_t text = grown(from.text_len, first_text,
+                                 (first ? r.text_hint.load() : from.text_len) + harvest::token_cap);
+  const buffer new_items = acquire(sl, for_list, items * sizeof(harvest::candidate));
+  const buffer new_text =
+      new_items.data != nullptr ? acquire(sl, for_list, text) : buffer{nullptr, 0};
+  if (new_text.data == nullptr) {
+    release(r, for_list, new_items);
+    return false;
+  }
+  harvest::move_list(sum, harvest::make_list(reinterpret_cast<harvest::candidate*>(new_items.data),
+                                             new_items.cap / sizeof(harvest::candidate),
+                                             new_text.data, new_text.cap));
+  release(r, for_list, buffer{reinterpret_cast<char*>(from.items), from.cap * sizeof *from.items});
+  release(r, for_list, buffer{from.text, from.text_cap});
+  return true;
+}
+
+// A page for the output of the chunk in `ctx`'s slot: one the slot kept,
+// one from the pool, or a new one within the budget.
+harvest::page* take_page(void* ctx) {
+  auto& sl = *static_cast<slot*>(ctx);
+  if (sl.stash != nullptr) {
+    harvest::page* p = sl.stash;
+    sl.stash = p->next;
+    return p;
+  }
+  ring& r = *sl.owner;
+  constexpr std::size_t need = sizeof(harvest::page);
+  const auto must_wait = [&] { return r.used[for_output] + need > r.cap_for(sl, for_output); };
+  std::unique_lock<std::mutex> locked(r.lock);
+  if (!wait_for_storage(r, sl, locked, must_wait)) return nullptr;
+  r.used[for_output] += need;
+  if (r.free_pages != nullptr) {
+    harvest::page* p = r.free_pages;
+    r.free_pages = p->next;
+    return p;
+  }
+  locked.unlock();
+  auto* p = static_cast<harvest::page*>(std::malloc(need));
+  if (p == nullptr) {
+    const std::lock_guard<std::mutex> again(r.lock);
+    r.used[for_output] -= need;
+  }
+  return p;
+}
+
+// With the lock held: a page goes to the pool. Pages are never freed until
+// the run ends, so that the pool stays whole.
+void pool_page(void* ctx, harvest::page* p) {
+  ring& r = *static_cast<ring*>(ctx);
+  p->next = r.free_pages;
+  r.free_pages = p;
+  r.used[for_output] -= sizeof(harvest::page);
+}
+
+// A page the slot keeps for its next chunk.
+void stash_page(void* ctx, harvest::page* p) {
+  auto& sl = *static_cast<slot*>(ctx);
+  p->next = sl.stash;
+  sl.stash = p;
+}
+
+// With the lock held: the slot's list goes to the pool.
+void let_go_list(ring& r, slot& sl) {
+  harvest::candidate_list& l = sl.sum.list;
+  put_pooled(r, for_list, buffer{reinterpret_cast<char*>(l.items), l.cap * sizeof *l.items});
+  put_pooled(r, for_list, buffer{l.text, l.text_cap});
+  l = harvest::make_list(nullptr, 0, nullptr, 0);
+}
+
+// With the lock held: all the slot's storage goes to the pool.
+void let_go(ring& r, slot& sl) {
+  let_go_list(r, sl);
+  harvest::clear_output(sl.out, pool_page, &r);
+  while (sl.stash != nullptr) {
+    harvest::page* p = sl.stash;
+    sl.stash = p->next;
+    pool_page(&r, p);
+  }
+}
+
+// Whether a slot that is done with its storage gives it back: where a
+// chunk waits for some, or its part of the budget is half spent.
+bool pressed(const ring& r, int kind) {
+  return r.storage_waiters > 0 || r.used[kind] > r.caps[kind] / 2;
+}
 
 // Reads up to `n` bytes at `at` into `buf`, continuing short reads; returns
 // the count, with `error` set when a read failed or was given up at a stop.
@@ -191,7 +484,7 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
   std::size_t got = 0;
   error = 0;
   while (got < n) {
-    const long k = src.read_at(src.ctx, buf + got, n - got, at + static_cast<std::int64_t>(got));
+    const long k = src.read(src.ctx, buf + got, n - got, at + static_cast<std::int64_t>(got));
     if (k > 0) {
       got += static_cast<std::size_t>(k);
       continue;
@@ -205,273 +498,216 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
   return got;
 }
 
-void render_next(ring& r, std::unique_lock<std::mutex>& hold);
-
-// Where a worker's summary has filled its slot's own list: waits for a
-// large one. The in-order stage, when it reads, does not wait: its chunk is
-// then made again, in order. The lists come back as chunks are given out,
-// and with more slots than workers every list may be held by older chunks
-// that wait to be rendered, by workers that all wait here: a waiting worker
-// renders them.
-bool grow_list(void* ctx, harvest::chunk_summary& sum) {
-  auto& sl = *static_cast<slot*>(ctx);
-  if (sl.big >= 0) return false;
-  ring& r = *sl.owner;
-  {
-    std::unique_lock<std::mutex> hold(r.lock);
-    for (;;) {
-      sl.big = r.borrow(sl.read_by_stage ? -1 : r.oldest_read(sl.job.index) ? spare_list : -1);
-      if (sl.big >= 0 || sl.read_by_stage || r.stopping) break;
-      if (r.may_render()) {
-        render_next(r, hold);
-        continue;
-      }
-      // Nothing wakes a worker for a chunk joined: it looks again after a nap.
-      ++r.list_waiters;
-      r.lists.wait_for(hold, last_nap);
-      --r.list_waiters;
-    }
-  }
-  if (sl.big < 0) return false;
-  harvest::move_list(sum, r.big[sl.big]);
-  return true;
+// A slot starts a chunk with the storage it kept.
+void begin(slot& sl, std::int64_t index, bool by_stage) {
+  sl.index = index;
+  sl.by_stage = by_stage;
+  sl.waited = false;
+  harvest::summary_begin(sl.sum, sl.sum.list, harvest::list_room{grow_list, &sl});
 }
 
-void touch(slot& sl) {
-  chunk_job& job = sl.job;
-  std::memset(sl.small.items, 0, sl.small.cap * sizeof(harvest::candidate));
-  std::memset(sl.small.text, 0, sl.small.text_cap);
-  std::memset(job.join.front.items, 0, job.join.front.cap * sizeof(harvest::candidate));
-  std::memset(job.join.front.text, 0, job.join.front.text_cap);
-}
-
-void touch(render_room& room, const chunk_job& job) {
-  std::memset(room.lines, 0, job.lines_cap);
-  std::memset(room.records, 0, job.records_cap);
-  std::memset(room.ends, 0, job.ends_cap * sizeof *room.ends);
-}
-
-// Every slot's own room and every render room is written whole before any
-// is used, by all the threads together, so that the footprint is the same
-// for every source the pipeline reads, and not one that creeps up with the
-// chunks a source has or the candidates they hold (a source of 20 chunks
-// used only half the slots). It also keeps the page faults off the
-// in-order stage: 39.3 ms instead of 43.2 ms for the 1 GiB real-density
-// mailbox, medians of 19 interleaved runs (2026-12-24). Called with the
-// lock held by each thread at its start; returns with it held once all are
-// written.
-void touch_all(ring& r, std::unique_lock<std::mutex>& hold) {
-  const auto slots = static_cast<std::size_t>(r.slot_count);
-  const std::size_t total = slots + static_cast<std::size_t>(r.room_count);
-  hold.unlock();
-  std::size_t done = 0;
-  for (std::size_t i; (i = r.next_touch++) < total; ++done) {
-    if (i < slots) {
-      touch(r.slots[i]);
-    } else {
-      touch(r.rooms[i - slots], r.slots[0].job);
-    }
-  }
-  hold.lock();
-  r.touched += done;
-  if (r.touched == total) {
-    r.all_touched.notify_all();
-    return;
-  }
-  r.all_touched.wait(hold, [&] { return r.touched == total; });
-}
-
-void fill(const ring& r, slot& sl, std::int64_t index, unsigned char* buf) {
-  const std::int64_t at = index * static_cast<std::int64_t>(r.chunk);
-  chunk_job& job = sl.job;
-  harvest::summary_begin(job.sum, sl.small, harvest::list_room{grow_list, &sl});
+void read_chunk(const ring& r, slot& sl, unsigned char* buf) {
+  const std::int64_t at = sl.index * static_cast<std::int64_t>(r.chunk);
   std::size_t got = 0;
   int error = 0;
   while (got < r.chunk && error == 0) {
     const std::size_t want = r.chunk - got < r.piece ? r.chunk - got : r.piece;
     const std::size_t n = read_fully(r.src, buf, want, at + static_cast<std::int64_t>(got), error);
-    harvest::summary_feed(job.sum, buf, buf + n);
+    harvest::summary_feed(sl.sum, buf, buf + n);
     got += n;
     if (n < want) break;
   }
-  harvest::summary_end(job.sum);
-  job.len = got;
-  job.error = error;
+  harvest::summary_end(sl.sum);
+  sl.len = got;
+  sl.error = error;
 }
 
-// A part of a chunk's lines and records starts with its buffers empty.
-void empty_part(chunk_job& job) {
-  job.lines_len = 0;
-  job.records_len = 0;
-  job.ends_len = 0;
-}
-
-// Reads and summarises the next chunk into its slot; called with the lock
-// held, and returns with it held.
-void read_next(ring& r, std::unique_lock<std::mutex>& hold, unsigned char* buf, bool by_stage) {
-  const std::int64_t index = r.next_read++;
-  slot& sl = r.of(index);
-  sl.state = stage::reading;
-  sl.job.index = index;
-  sl.read_by_stage = by_stage;
-  hold.unlock();
-  fill(r, sl, index, buf);
-  hold.lock();
-  sl.state = stage::scanned;
-  if (sl.job.len < r.chunk && index < r.last) r.last = index;
+// Reads and summarises chunk `index`, claimed already, into its slot.
+void read_one(ring& r, std::int64_t index, unsigned char* buf, bool by_stage) {
+  slot& sl = r.slot_of(index);
+  sl.at = step::reading;
+  begin(sl, index, by_stage);
+  read_chunk(r, sl, buf);
+  r.items_hint = sl.sum.list.count;
+  r.text_hint = sl.sum.list.text_len;
+  if (sl.len < r.chunk) lower(r.short_chunk, index);
+  sl.at = step::scanned;
   if (index == r.joined) r.wake_stage();
-  // A worker that waits for a large list may now read the oldest chunk.
-  if (r.list_waiters > 0) r.lists.notify_all();
 }
 
-// Renders the oldest joined chunk that nobody renders yet; called with the
-// lock held, and returns with it held.
-void render_next(ring& r, std::unique_lock<std::mutex>& hold) {
-  const std::int64_t index = r.next_render++;
-  slot& sl = r.of(index);
-  render_room& room = r.rooms[index % r.room_count];
-  sl.state = stage::rendering;
-  sl.job.lines = room.lines;
-  sl.job.records = room.records;
-  sl.job.ends = room.ends;
-  hold.unlock();
-  r.rend->render(r.rend->ctx, sl.job);
-  hold.lock();
-  sl.state = stage::rendered;
+void make(ring& r, slot& sl) {
+  harvest::filter_state f = sl.join.filter_start;
+  sl.made_whole = harvest::make_output(sl.sum, sl.join, f, r.escape, sl.out,
+                                       harvest::page_source{take_page, &sl});
+  r.chunk_bytes = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
+                  sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
+  // The list is done with: where lists are scarce, it is given back now.
+  if (pressed(r, for_list)) {
+    const std::lock_guard<std::mutex> locked(r.lock);
+    let_go_list(r, sl);
+  }
+}
+
+// Makes the lines and records of chunk `index`, claimed already.
+void make_one(ring& r, std::int64_t index, bool by_stage) {
+  slot& sl = r.slot_of(index);
+  sl.at = step::making;
+  sl.by_stage = by_stage;
+  make(r, sl);
+  sl.at = step::made;
   if (index == r.given_out) r.wake_stage();
 }
 
 void work(ring& r, unsigned char* buf) {
-  std::unique_lock<std::mutex> hold(r.lock);
-  touch_all(r, hold);
   while (!r.stopping) {
-    // Rendering first: the in-order stage waits for it, and reading ahead
-    // can wait.
-    if (r.may_render()) {
-      render_next(r, hold);
+    // Making first: the in-order stage waits for it, and reading ahead can
+    // wait. A worker that takes work where more is left wakes another, so
+    // that the stage wakes at most one.
+    std::int64_t index;
+    if (r.claim_make(index)) {
+      if (r.may_make() || r.may_read()) r.wake_worker();
+      make_one(r, index, false);
       continue;
     }
-    if (r.may_read()) {
-      read_next(r, hold, buf, false);
+    if (r.claim_read(index)) {
+      if (r.may_make() || r.may_read()) r.wake_worker();
+      read_one(r, index, buf, false);
       continue;
     }
-    // Idle. The in-order stage does not wake the workers for each chunk it
-    // joins or gives out: waking a thread costs the waker a system call and
-    // an interrupt, and the waker would be the one stage that cannot be
-    // spread (with a wake for each, 1 GiB of real mail took 0.11 s instead
-    // of 0.07 s on 15 CPUs). So an idle worker looks again after a nap,
-    // without the lock, which the stage would otherwise have to fight 15
-    // workers for; the nap doubles while there is nothing to do.
-    hold.unlock();
-    for (auto nap = first_nap; !r.stopping && !r.may_render() && !r.may_read();) {
-      std::this_thread::sleep_for(nap);
-      if (nap < last_nap) nap *= 2;
+    const auto has_work = [&] { return r.stopping || r.may_make() || r.may_read(); };
+    if (r.spin) {
+      ++r.spinners;
+      const bool found = spin_until(has_work, r.shared);
+      --r.spinners;
+      if (found) continue;
     }
-    hold.lock();
+    std::unique_lock<std::mutex> locked(r.lock);
+    ++r.sleepers;
+    while (!has_work()) r.work.wait(locked);
+    --r.sleepers;
   }
+  const std::lock_guard<std::mutex> locked(r.lock);
   --r.running;
   r.ready.notify_all();
 }
 
-// The in-order stage: joins chunks, gives them out, and knows when the scan
-// is over. Each step is called with the lock held and returns with it held,
-// saying whether it got on.
+// The in-order stage: joins chunks, writes them, and knows when the scan is
+// over. Each step says whether it got on.
 struct in_order {
   ring& r;
   harvest::scanner& s;
   harvest::filter_state& f;
-  unsigned char* again;  // a chunk's room, to read one again
+  const writer& w;
+  unsigned char* own_buf;  // a chunk's room, for what this thread reads
   outcome& out;
   bool at_end = false;
-  bool made_again = false;  // the chunk to join next must be made again
+  bool broken = false;  // storage could not be had: nothing more is written
 
-  bool finished() const { return at_end && r.given_out == r.joined; }
+  bool finished() const { return at_end && (r.given_out == r.joined || broken); }
 
   // Joins no chunk after the ones joined, and lets the workers read no more.
   void stop() {
     at_end = true;
     out.stopped = true;
-    if (r.last >= r.joined) r.last = r.joined - 1;
+    lower(r.short_chunk, r.joined - 1);
   }
 
-  // Gives out the oldest chunk once it is rendered, making the rest of it
-  // here where it did not fit its buffers.
-  bool give_out(std::unique_lock<std::mutex>& hold) {
-    if (r.given_out == r.joined) return false;
-    slot& oldest = r.of(r.given_out);
-    if (oldest.state != stage::rendered) return false;
-    hold.unlock();
-    chunk_job& job = oldest.job;
-    for (;;) {
-      r.rend->emit(r.rend->ctx, job);
-      if (job.rendered) break;
-      empty_part(job);
-      r.rend->render(r.rend->ctx, job);
+  void fail_storage() {
+    broken = true;
+    at_end = true;
+    out.read_failed = true;
+    out.error = ENOMEM;
+    lower(r.short_chunk, r.joined - 1);
+  }
+
+  // Writes the oldest chunk once it is made.
+  bool give_out() {
+    if (r.given_out == r.joined || broken) return false;
+    slot& oldest = r.slot_of(r.given_out);
+    if (oldest.at != step::made) return false;
+    if (!oldest.made_whole) {
+      fail_storage();
+      return true;
     }
-    hold.lock();
-    if (oldest.big >= 0) {
-      r.big_taken[oldest.big] = false;
-      if (r.list_waiters > 0) r.lists.notify_all();
+    w.write(w.ctx, oldest.out);
+    // What the oldest chunk took beyond the budget, or what a chunk waits
+    // for, is given back.
+    // The slot keeps its storage for its next chunk while the budget is
+    // far from spent; otherwise it gives it back for the chunks on their
+    // way.
+    if (pressed(r, for_list) || pressed(r, for_output)) {
+      const std::lock_guard<std::mutex> locked(r.lock);
+      let_go(r, oldest);
+    } else {
+      harvest::clear_output(oldest.out, stash_page, &oldest);
     }
-    oldest.big = -1;
-    oldest.state = stage::free;
+    oldest.at = step::free;
     ++r.given_out;
+    r.wake_worker();
+    if (r.storage_sleepers > 0) {
+      const std::lock_guard<std::mutex> locked(r.lock);
+      r.storage.notify_all();
+    }
     return true;
   }
 
   // Joins the next chunk in order once it is scanned.
-  bool join(std::unique_lock<std::mutex>& hold) {
+  bool join() {
     if (at_end) return false;
-    slot& sl = r.of(r.joined);
-    if (sl.state != stage::scanned || sl.job.index != r.joined) return false;
-    chunk_job& job = sl.job;
+    slot& sl = r.slot_of(r.joined);
+    if (sl.at != step::scanned || sl.index != r.joined) return false;
     // The true scanner did not fall into the worker's course (a long
     // candidate across the boundary, or bytes made to keep the two apart),
-    // or the worker had no room for the candidates: the chunk is read again
-    // and summarised from the true state, into a large list. Where none is
-    // free, the chunks before it are given out first; having let go of the
-    // lock, this stage says it got on, so that it looks at them again
-    // before it waits.
-    bool joined = false;
-    const bool tried = !made_again;
-    if (tried) {
-      hold.unlock();
-      joined = harvest::join_chunk(s, f, job.sum, job.join);
-      hold.lock();
-      made_again = !joined;
-    }
-    if (!joined && sl.big < 0) {
-      sl.big = r.borrow(stage_list);
-      if (sl.big < 0) return tried;
-    }
-    made_again = false;
-    hold.unlock();
-    if (!joined) {
+    // or the worker had no storage for the candidates: the chunk is read
+    // again and summarised from the true state.
+    if (!harvest::join_chunk(s, f, sl.sum, sl.join)) {
       // What this read finds is what counts, should the file have changed.
       int error = 0;
       const std::size_t n =
-          read_fully(r.src, again, job.len, job.index * static_cast<std::int64_t>(r.chunk), error);
-      if (n < job.len) {
-        job.len = n;
-        job.error = error;
+          read_fully(r.src, own_buf, sl.len, sl.index * static_cast<std::int64_t>(r.chunk), error);
+      if (n < sl.len) {
+        sl.len = n;
+        sl.error = error;
       }
-      harvest::summary_remake(job.sum, s, r.big[sl.big], again, again + n);
-      (void)harvest::join_chunk(s, f, job.sum, job.join);  // joins at its start
+      sl.by_stage = true;
+      harvest::summary_remake(sl.sum, s, sl.sum.list, harvest::list_room{grow_list, &sl}, own_buf,
+                              own_buf + n);
+      if (!harvest::join_chunk(s, f, sl.sum, sl.join)) {
+        fail_storage();
+        return true;
+      }
     }
-    job.resume = harvest::first_joined(job.join);
-    job.filter = job.join.filter_start;
-    empty_part(job);
-    job.rendered = false;
-    out.end += static_cast<std::int64_t>(job.len);
-    if (job.error != 0) {
+    out.end += static_cast<std::int64_t>(sl.len);
+    if (sl.error != 0) {
       out.read_failed = true;
-      out.error = job.error;
+      out.error = sl.error;
     }
-    at_end = job.len < r.chunk;
-    hold.lock();
-    sl.state = stage::joined;
+    at_end = sl.len < r.chunk;
+    sl.at = step::joined;
     ++r.joined;
+    r.wake_worker();
     return true;
+  }
+
+  // Where every worker waits for storage, the oldest chunk is made here.
+  bool all_wait() const {
+    return r.next_make == r.given_out && r.may_make() && r.storage_waiters >= r.running;
+  }
+  bool make_oldest() {
+    std::int64_t index;
+    if (!all_wait() || !r.claim_make(index)) return false;
+    make_one(r, index, true);
+    return true;
+  }
+
+  // Whether a step may get on.
+  bool can_go() const {
+    if (r.stopping) return true;
+    const std::int64_t out_at = r.given_out;
+    const std::int64_t join_at = r.joined;
+    if (out_at < join_at && r.slot_of(out_at).at == step::made) return true;
+    if (!at_end && r.slot_of(join_at).at == step::scanned) return true;
+    return all_wait();
   }
 };
 
@@ -500,17 +736,20 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
 // Tells the workers to finish and joins them; true when a stopped scan
 // left them running instead. A stop must end the process within moments,
 // and a worker's read may not return for as long as a hung network file
-// keeps it. The workers hold the stop signals blocked, so only the end of
+// keeps it. The workers locked the stop signals blocked, so only the end of
 // the process reaches a read like that: the stopped scan waits a little,
 // then leaves such a worker running, and with it the ring, the storage and
 // the buffers it may still touch. The caller ends the process.
-bool end_workers(ring& r, std::unique_lock<std::mutex>& hold, std::thread* threads, int workers,
-                 bool stopped) {
-  r.stopping = true;
-  r.lists.notify_all();
-  const bool left = stopped && !r.ready.wait_for(hold, std::chrono::milliseconds(leave_after_ms),
-                                                 [&] { return r.running == 0; });
-  hold.unlock();
+bool end_workers(ring& r, std::thread* threads, int workers, bool stopped) {
+  bool left = false;
+  {
+    std::unique_lock<std::mutex> locked(r.lock);
+    r.stopping = true;
+    r.work.notify_all();
+    r.storage.notify_all();
+    left = stopped && !r.ready.wait_for(locked, std::chrono::milliseconds(leave_after_ms),
+                                        [&] { return r.running == 0; });
+  }
   for (int i = 0; i < workers; ++i) {
     if (left) {
       threads[i].detach();
@@ -521,165 +760,240 @@ bool end_workers(ring& r, std::unique_lock<std::mutex>& hold, std::thread* threa
   return left;
 }
 
-// The storage of every slot, every room and the large lists, allocated
-// once. The slots and rooms are written whole at the start (`touch_all`),
-// the large lists only where they are used, which ordinary mail never does.
+// Every slot, with the storage each kept, and the storage of the join's
+// front lists, which is fixed.
 struct storage {
   std::unique_ptr<slot[]> slots;
-  std::unique_ptr<harvest::candidate[]> items;
-  std::unique_ptr<char[]> text;
-  std::unique_ptr<harvest::candidate[]> big_items;
-  std::unique_ptr<char[]> big_text;
   std::unique_ptr<harvest::candidate[]> front_items;
   std::unique_ptr<char[]> front_text;
-  std::unique_ptr<render_room[]> rooms;
-  std::unique_ptr<char[]> lines;
-  std::unique_ptr<char[]> records;
-  std::unique_ptr<std::uint32_t[]> ends;
+  std::size_t count = 0;
+  ring* pool_of = nullptr;
 
-  bool make(ring& r, std::size_t n, std::size_t m, const options& o) {
-    // Records of the usual few dozen bytes; a part of shorter ones ends
-    // sooner.
-    const std::size_t ends_per = o.records_cap / 16 + 1;
-    const std::size_t big_items_per = harvest::items_for(o.chunk);
-    const std::size_t big_text_per = harvest::text_for(o.chunk);
-    const std::size_t front_items_per = harvest::items_for(harvest::head_cap);
-    const std::size_t front_text_per = harvest::text_for(harvest::head_cap);
-    const auto b = static_cast<std::size_t>(big_lists);
+  bool make(ring& r, std::size_t n) {
+    pool_of = &r;
+    const std::size_t items_per = harvest::items_for(harvest::head_cap);
+    const std::size_t text_per = harvest::text_for(harvest::head_cap);
     slots.reset(new (std::nothrow) slot[n]);
-    items.reset(new (std::nothrow) harvest::candidate[n * small_items]);
-    text.reset(new (std::nothrow) char[n * small_text]);
-    big_items.reset(new (std::nothrow) harvest::candidate[b * big_items_per]);
-    big_text.reset(new (std::nothrow) char[b * big_text_per]);
-    front_items.reset(new (std::nothrow) harvest::candidate[n * front_items_per]);
-    front_text.reset(new (std::nothrow) char[n * front_text_per]);
-    rooms.reset(new (std::nothrow) render_room[m]);
-    lines.reset(new (std::nothrow) char[m * o.lines_cap]);
-    records.reset(new (std::nothrow) char[m * o.records_cap]);
-    ends.reset(new (std::nothrow) std::uint32_t[m * ends_per]);
-    if (!slots || !items || !text || !big_items || !big_text || !front_items || !front_text ||
-        !rooms || !lines || !records || !ends) {
-      return false;
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      rooms[i] = {lines.get() + i * o.lines_cap, records.get() + i * o.records_cap,
-                  ends.get() + i * ends_per};
-    }
-    for (std::size_t i = 0; i < b; ++i) {
-      r.big[i] = harvest::make_list(big_items.get() + i * big_items_per, big_items_per,
-                                    big_text.get() + i * big_text_per, big_text_per);
-    }
+    front_items.reset(new (std::nothrow) harvest::candidate[n * items_per]);
+    front_text.reset(new (std::nothrow) char[n * text_per]);
+    if (!slots || !front_items || !front_text) return false;
+    count = n;
     for (std::size_t i = 0; i < n; ++i) {
       slot& sl = slots[i];
-      sl.small = harvest::make_list(items.get() + i * small_items, small_items,
-                                    text.get() + i * small_text, small_text);
-      sl.big = -1;
+      sl.index = -1;
+      sl.at = step::free;
       sl.owner = &r;
-      sl.state = stage::free;
-      chunk_job& job = sl.job;
-      job.index = -1;
-      job.join.front = harvest::make_list(front_items.get() + i * front_items_per, front_items_per,
-                                          front_text.get() + i * front_text_per, front_text_per);
-      job.lines = nullptr;  // a room's, while it is rendered and given out
-      job.lines_cap = o.lines_cap;
-      job.records = nullptr;
-      job.records_cap = o.records_cap;
-      job.ends = nullptr;
-      job.ends_cap = ends_per;
+      sl.sum.list = harvest::make_list(nullptr, 0, nullptr, 0);
+      sl.out = harvest::chunk_output{
+          {nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {nullptr, nullptr, 0}};
+      sl.stash = nullptr;
+      sl.join.front = harvest::make_list(front_items.get() + i * items_per, items_per,
+                                         front_text.get() + i * text_per, text_per);
     }
     return true;
   }
+
+  ~storage() {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::free(slots[i].sum.list.items);
+      std::free(slots[i].sum.list.text);
+      harvest::clear_output(slots[i].out, free_page, nullptr);
+      free_pages(slots[i].stash);
+    }
+    if (pool_of != nullptr) {
+      for (std::size_t i = 0; i < pool_of->pooled; ++i) std::free(pool_of->pool[i].data);
+      free_pages(pool_of->free_pages);
+    }
+  }
+
+  static void free_page(void*, harvest::page* p) { std::free(p); }
+  static void free_pages(harvest::page* p) {
+    while (p != nullptr) {
+      harvest::page* next = p->next;
+      std::free(p);
+      p = next;
+    }
+  }
 };
+
+// The source from `out.end` on, read, joined, made and written in order by
+// this thread alone, into the one slot of `r`.
+void run_in_order(ring& r, in_order& stage, const options& o) {
+  slot& sl = r.slots[0];
+  std::int64_t index = 0;
+  while (!stage.at_end) {
+    if (o.stop != nullptr && o.stop() != 0) {
+      stage.out.stopped = true;
+      break;
+    }
+    std::size_t n;
+    int error = 0;
+    if (r.src.positioned) {
+      n = read_fully(r.src, stage.own_buf, r.chunk, stage.out.end, error);
+    } else {
+      const long k = r.src.read(r.src.ctx, stage.own_buf, r.chunk, stage.out.end);
+      if (k == os::read_stopped) {
+        stage.out.stopped = true;
+        break;
+      }
+      if (k == -1) error = os::last_error();
+      n = k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
+    if (error != 0) {
+      // A read that a stop interrupted ends the run by the stop.
+      if (o.stop != nullptr && o.stop() != 0) {
+        stage.out.stopped = true;
+        break;
+      }
+      stage.out.read_failed = true;
+      stage.out.error = error;
+    }
+    if (n == 0) break;
+    // The oldest on its way, and this thread's: it never waits for storage.
+    sl.index = index++;
+    sl.by_stage = true;
+    sl.waited = false;
+    harvest::summary_remake(sl.sum, stage.s, sl.sum.list, harvest::list_room{grow_list, &sl},
+                            stage.own_buf, stage.own_buf + n);
+    if (!harvest::join_chunk(stage.s, stage.f, sl.sum, sl.join)) {
+      stage.fail_storage();
+      break;
+    }
+    stage.out.end += static_cast<std::int64_t>(n);
+    make(r, sl);
+    if (!sl.made_whole) {
+      stage.fail_storage();
+      break;
+    }
+    stage.w.write(stage.w.ctx, sl.out);
+    harvest::clear_output(sl.out, stash_page, &sl);
+    stage.at_end = error != 0;
+  }
+}
 
 }  // namespace
 
-outcome scan_parallel(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
-                      const renderer& rend) {
-  outcome out{0, 0, false, 0, false};
-  if (o.workers < 1 || o.chunk == 0) return out;
-
-  // Half the workers can render at once while this thread joins a chunk
-  // and gives out another: rendering is the short part of a chunk's way.
-  // Measured 2026-12-24, 15 workers, medians of 17 interleaved runs over the
-  // 1 GiB real-density mailbox: a room for every worker and two more 45.5
-  // ms, half as many 43.1 ms; peak 16.2 and 14.1 MiB on 256 MiB of
-  // "To: a@b.c To: d@e.f" lines. The reading runs `read_ahead` chunks
-  // further. Allocated once, so memory follows the thread count and never
-  // the size of the source.
-  const std::int64_t room_count = std::int64_t{o.workers} / 2 + 2;
-  const std::int64_t slot_count = room_count + read_ahead;
-  const std::size_t piece = o.chunk / pieces_per_chunk > 0 ? o.chunk / pieces_per_chunk : 1;
-  const auto w = static_cast<std::size_t>(o.workers);
-  // The workers' pieces, then the chunk this thread reads again.
-  auto* const bytes = static_cast<unsigned char*>(
-      ::operator new[](w* piece + o.chunk, std::align_val_t{buffer_align}, std::nothrow));
-  std::unique_ptr<unsigned char[], buffer_free> own_bytes(bytes);
-  // On the heap, so that workers left in a read at a stop keep what they
-  // use (below).
-  std::unique_ptr<ring> own_ring(new (std::nothrow) ring);
-  std::unique_ptr<storage> store(new (std::nothrow) storage);
-  const std::unique_ptr<std::thread[]> threads(new (std::nothrow) std::thread[w]);
-  if (!bytes || !own_ring || !store || !threads ||
-      !store->make(*own_ring, static_cast<std::size_t>(slot_count),
-                   static_cast<std::size_t>(room_count), o)) {
-    return out;
+outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
+            const writer& w) {
+  outcome out{0, 0, false, 0, false, 0};
+  const std::size_t chunk = o.chunk > 0 ? o.chunk : 1;
+  int workers = src.positioned && o.workers > 0 ? o.workers : 0;
+  // Many workers read in smaller pieces, so that their buffers together
+  // stay within `pieces_cap`.
+  std::size_t piece = chunk / pieces_per_chunk > 0 ? chunk / pieces_per_chunk : 1;
+  if (workers > 0 && piece * static_cast<std::size_t>(workers) > pieces_cap) {
+    piece = pieces_cap / static_cast<std::size_t>(workers) / buffer_align * buffer_align;
+    if (piece < buffer_align) piece = buffer_align;
   }
+  std::unique_ptr<unsigned char[], buffer_free> own_bytes;
+  std::unique_ptr<ring> own_ring;
+  std::unique_ptr<storage> store;
+  std::unique_ptr<std::thread[]> threads;
+  // Where the workers' storage cannot be had, this thread works alone.
+  for (;; workers = 0) {
+    const auto nw = static_cast<std::size_t>(workers);
+    // Chunks on their way for as many workers as can run at once, and
+    // those read ahead: workers beyond the processors find no slot, and
+    // sleep, instead of taking turns at chunks none of them gets on with.
+    const int busy = workers < 2 * os::processors() ? workers : 2 * os::processors();
+    const std::int64_t slot_count = workers > 0 ? busy + 2 + read_ahead : 1;
+    // The workers' pieces, then the chunk this thread reads.
+    own_bytes.reset(static_cast<unsigned char*>(
+        ::operator new[](nw* piece + chunk, std::align_val_t{buffer_align}, std::nothrow)));
+    // On the heap, so that workers left in a read at a stop keep what they
+    // use (below).
+    own_ring.reset(new (std::nothrow) ring);
+    store.reset(new (std::nothrow) storage);
+    threads.reset(new (std::nothrow) std::thread[nw > 0 ? nw : 1]);
+    if (own_bytes && own_ring && store && threads &&
+        store->make(*own_ring, static_cast<std::size_t>(slot_count))) {
+      own_ring->slot_count = slot_count;
+      break;
+    }
+    if (workers == 0) {
+      out.read_failed = true;
+      out.error = ENOMEM;
+      return out;
+    }
+  }
+  unsigned char* const bytes = own_bytes.get();
+  const auto nw = static_cast<std::size_t>(workers);
   ring& r = *own_ring;
   r.src = src;
-  r.chunk = o.chunk;
+  r.chunk = chunk;
   r.piece = piece;
-  r.slot_count = slot_count;
+  r.budget = o.budget;
+  r.caps[for_list] = o.budget / 3;
+  r.caps[for_output] = o.budget - o.budget / 3;
+  r.escape = o.escape;
+  r.spin = o.spin;
+  r.shared = o.stage_reads;
   r.slots = store->slots.get();
-  r.room_count = room_count;
-  r.rooms = store->rooms.get();
-  r.rend = &rend;
-  out.workers = start_workers(r, threads.get(), o.workers, bytes);
-  if (out.workers == 0) return out;
+  in_order stage{r, s, f, w, bytes + nw * piece, out};
 
-  unsigned char* const again = bytes + w * piece;
-  in_order stage{r, s, f, again, out};
-  std::unique_lock<std::mutex> hold(r.lock);
-  r.running = out.workers;
-  touch_all(r, hold);
-  while (!stage.finished()) {
-    if (o.stop != nullptr && !stage.at_end && o.stop() != 0) {
-      stage.stop();
-      continue;
-    }
-    if (stage.give_out(hold) || stage.join(hold)) continue;
-    // Nothing to join or give out: render or read here, or wait. Where this
-    // thread shares the processors with the workers, it would wait for
-    // nearly every chunk and be woken for it, each time in a worker's place:
-    // on two CPUs that was 4,300 switches and a tenth of the CPU time over
-    // 1 GiB. With a processor of its own it waits: a chunk read here holds
-    // up the ones behind it while the workers, their ring full, stand idle
-    // (4 workers on 15 CPUs took a tenth longer), and rendering here did not
-    // pay either. It reads only when all it joined has been given out, so
-    // that a chunk read here keeps none waiting.
-    if (o.stage_reads && r.may_render()) {
-      render_next(r, hold);
-      continue;
-    }
-    if (o.stage_reads && !stage.at_end && r.given_out == r.joined && r.may_read()) {
-      read_next(r, hold, again, true);
-      continue;
-    }
-    // A stop asked for meanwhile is seen within a nap, whatever the workers
-    // are held up by.
-    r.stage_waits = true;
-    if (o.stop != nullptr) {
-      r.ready.wait_for(hold, stop_nap);
-    } else {
-      r.ready.wait(hold);
-    }
-    r.stage_waits = false;
+  if (workers > 0) {
+    // Counted before the first worker starts: a worker that waits for
+    // storage compares the waiters with it.
+    r.running = workers;
+    out.workers = start_workers(r, threads.get(), workers, bytes);
+    r.running -= workers - out.workers;
   }
-  if (end_workers(r, hold, threads.get(), out.workers, out.stopped)) {
-    // Never freed: the workers left running may still touch them.
-    (void)own_ring.release();
-    (void)store.release();
-    (void)own_bytes.release();
+  if (out.workers > 0) {
+    while (!stage.finished()) {
+      if (o.stop != nullptr && !stage.at_end && o.stop() != 0) {
+        stage.stop();
+        continue;
+      }
+      if (stage.give_out() || stage.join() || stage.make_oldest()) continue;
+      // Nothing to join or write: make or read here, or wait. Where this
+      // thread shares the processors with the workers, it would wait for
+      // nearly every chunk and be woken for it, each time in a worker's
+      // place (on two CPUs, 4,300 switches and a tenth of the CPU time over
+      // 1 GiB). With a processor of its own it waits: a chunk read here
+      // holds up the ones behind it. It reads only when all it joined has
+      // been written, so that a chunk read here keeps none waiting.
+      std::int64_t index;
+      // Only the oldest chunk, which may pass the budget anyway: this
+      // thread never waits for storage.
+      if (o.stage_reads && r.next_make == r.given_out && r.claim_make(index)) {
+        make_one(r, index, true);
+        continue;
+      }
+      if (o.stage_reads && !stage.at_end && r.next_read == r.given_out && r.claim_read(index)) {
+        read_one(r, index, stage.own_buf, false);
+        continue;
+      }
+      if (r.spin && spin_until([&] { return stage.can_go(); }, r.shared)) continue;
+      // A stop asked for meanwhile is seen within a nap, whatever the
+      // workers are held up by.
+      std::unique_lock<std::mutex> locked(r.lock);
+      r.stage_waits = true;
+      if (!stage.can_go()) {
+        if (o.stop != nullptr) {
+          r.ready.wait_for(locked, stop_nap);
+        } else {
+          r.ready.wait(locked);
+        }
+      }
+      r.stage_waits = false;
+    }
+    {
+      const std::lock_guard<std::mutex> locked(r.lock);
+      out.storage_waits = r.storage_waits;
+    }
+    if (end_workers(r, threads.get(), out.workers, out.stopped)) {
+      // Never freed: the workers left running may still touch them.
+      (void)own_ring.release();
+      (void)store.release();
+      (void)own_bytes.release();
+      return out;
+    }
+    if (out.stopped || out.read_failed) return out;
+    // Whatever lies past the chunk that came back short: bytes appended
+    // meanwhile, read in order like any other source. Slot 0 is free now.
+    stage.at_end = false;
   }
+  run_in_order(r, stage, o);
   return out;
 }
 

@@ -187,12 +187,12 @@ void check_cut(const unsigned char* p, std::size_t len, std::size_t cut, std::si
     harvest::scanner s = prefix;
     s.sink = harvest::scanner_sink{no_report, no_report, nullptr};
     harvest::filter_state f = prefix_filter;
-    if (remade) harvest::summary_remake(r.sum, s, r.full(), p, p + len);
+    if (remade) harvest::summary_remake(r.sum, s, r.full(), {nullptr, nullptr}, p, p + len);
     bool joined = harvest::join_chunk(s, f, r.sum, r.join);
     bool made_again = remade;
     if (!joined) {
       if (remade) fail("a chunk made again does not join", cut, len, true, by_byte, s, want, {});
-      harvest::summary_remake(r.sum, s, r.full(), p, p + len);
+      harvest::summary_remake(r.sum, s, r.full(), {nullptr, nullptr}, p, p + len);
       made_again = true;
       joined = harvest::join_chunk(s, f, r.sum, r.join);
       if (!joined) fail("a chunk made again does not join", cut, len, true, by_byte, s, want, {});

@@ -37,9 +37,12 @@
 //   workers      1 + (byte 0 bits 4-6): 1 to 8 threads
 //   stage reads  byte 0 bit 7: the in-order stage reads chunks too while it would wait, as it
 //                does where it shares the processors with the workers
+//   budget       2^(10 + b % 8) bytes, 1 KiB to 128 KiB, where b is the head's last byte: so
+//                small that chunks on their way wait for storage, or a single chunk passes it
 //
-// It runs twice: with room in a chunk's buffers for one line at a time, so that chunks are made
-// and given out in many parts, and with room for many lines.
+// It runs three times: with those workers and that small budget, with the same budget and no
+// worker (this thread reads in order and does everything), and with the workers and the
+// program's own budget.
 
 #include <algorithm>
 #include <cstddef>
@@ -55,7 +58,7 @@
 #include "fuzz/scanner_state.h"
 #include "harvest/scanner.h"
 #include "harvest/skip_idle.h"
-#include "tests/transcript_renderer.h"
+#include "tests/transcript_writer.h"
 
 namespace {
 
@@ -226,10 +229,10 @@ long read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) 
 }
 
 // The parallel scan over the text in chunks, against the byte machine and the filter's rule:
-// the same lines and records, in the same chunks, and the same final states. `room` is the room
-// a chunk's lines are made in, so that small rooms make chunks in many parts.
+// the same lines and records, in the same chunks, and the same final states, whatever storage
+// `budget` leaves the chunks on their way.
 void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t first_line,
-                    std::size_t chunk, int workers, bool stage_reads, std::size_t room) {
+                    std::size_t chunk, int workers, bool stage_reads, std::size_t budget) {
   harvest::scanner want_s;
   harvest::filter_state want_f;
   const ::transcript::output want =
@@ -240,20 +243,20 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
   harvest::filter_state_init(f);
   memory_source src{text, text_len};
   ::transcript::output got;
-  const pipeline::options o{workers, chunk, room, room, stage_reads, nullptr};
+  const pipeline::options o{workers, chunk, budget, false, stage_reads, false, nullptr};
   const pipeline::outcome out =
-      pipeline::scan_parallel(by_chunk.s, f, {read_memory, &src}, o, ::transcript::to(got));
-  if (out.workers == 0) return;  // no thread to be had: nothing was scanned, nothing to compare
+      pipeline::run(by_chunk.s, f, {read_memory, &src, true}, o, ::transcript::to(got));
   const bool whole = out.end == static_cast<std::int64_t>(text_len) && !out.read_failed;
   if (!whole || got.lines != want.lines || got.records != want.records ||
-      got.chunk_ends != want.chunk_ends || !same_state(want_s, by_chunk.s) ||
+      !::transcript::same_chunk_ends(want.chunk_ends, got.chunk_ends) || got.record_ends != want.record_ends ||
+      !::transcript::ends_fit(got) || !same_state(want_s, by_chunk.s) ||
       !harvest::same_address(want_f.last_address, want_f.last_len, f.last_address, f.last_len) ||
       want_f.report_next != f.report_next) {
     std::fprintf(stderr,
                  "scanner_fuzz: the parallel scan parts from scan_byte: %d workers%s, chunks of "
-                 "%zu bytes, lines made in %zu bytes, %zu bytes scanned of %zu, %zu chunks given "
+                 "%zu bytes, a budget of %zu bytes, %zu bytes scanned of %zu, %zu chunks given "
                  "out of %zu\n",
-                 out.workers, stage_reads ? " and the stage" : "", chunk, room,
+                 out.workers, stage_reads ? " and the stage" : "", chunk, budget,
                  static_cast<std::size_t>(out.end), text_len, got.chunk_ends.size(),
                  want.chunk_ends.size());
     std::fprintf(stderr, "  scan_byte:\n%s  parallel:\n%s", want.lines.c_str(), got.lines.c_str());
@@ -311,10 +314,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_kernels(whole.text, whole.text + text_len);
 
   chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text_len, 1));
-  // Room for the longest line, and room for many.
-  for (const std::size_t room : {std::size_t{300}, std::size_t{1} << 16}) {
-    check_parallel(text, text_len, first_lines[mode & 3], chunk,
-                   1 + static_cast<int>((mode >> 4) & 7), (mode & 0x80) != 0, room);
-  }
+  const int workers = 1 + static_cast<int>((mode >> 4) & 7);
+  const bool stage_reads = (mode & 0x80) != 0;
+  const std::size_t small_budget = std::size_t{1} << (10 + data[head_len - 1] % 8);
+  check_parallel(text, text_len, first_lines[mode & 3], chunk, workers, stage_reads, small_budget);
+  check_parallel(text, text_len, first_lines[mode & 3], chunk, 0, stage_reads, small_budget);
+  check_parallel(text, text_len, first_lines[mode & 3], chunk, workers, stage_reads,
+                 pipeline::storage_budget);
   return 0;
 }

@@ -171,10 +171,10 @@ void summary_end(chunk_summary& sum) {
   if (!sum.head_done) end_head(sum);
 }
 
-void summary_remake(chunk_summary& sum, const scanner& s, candidate_list list,
+void summary_remake(chunk_summary& sum, const scanner& s, candidate_list list, list_room room,
                     const unsigned char* p, const unsigned char* end) {
   sum.list = list;
-  sum.room = list_room{nullptr, nullptr};
+  sum.room = room;
   restart(sum, s);
   // No head: the true scanner is of the same course from the first byte.
   end_head(sum);

@@ -12,7 +12,7 @@
 // scanner had stood in a fresh state where its chunk starts. What such a
 // scan found is a chunk summary; joined in order to the true state before
 // the chunk, it gives exactly what `scan_byte` gives over the chunk's bytes
-// from that state, and what `offer_address` makes of the addresses.
+// from that state, and what the filter's rule makes of the addresses.
 
 namespace harvest {
 
@@ -118,9 +118,9 @@ void summary_feed(chunk_summary& sum, const unsigned char* p, const unsigned cha
 void summary_end(chunk_summary& sum);
 
 /// Makes `sum` again over the whole chunk [p, end), this time from `s`, the
-/// true state where it starts, in `list`, which must have room for the
-/// candidates of `end - p` bytes (`items_for`, `text_for`).
-void summary_remake(chunk_summary& sum, const scanner& s, candidate_list list,
+/// true state where it starts, in `list`, asking `room` for more. It joins
+/// at its start unless `room` said no.
+void summary_remake(chunk_summary& sum, const scanner& s, candidate_list list, list_room room,
                     const unsigned char* p, const unsigned char* end);
 
 /// What a join found of a chunk: the candidates are those of `front`, then

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harvest/match_filter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "harvest/short_copy.h"
@@ -65,71 +66,63 @@ void filter_init(match_filter& f, record_writer out, const char* dstfile, filter
   f.out = out;
   f.dstfile = dstfile;
   f.sink = sink;
+  f.stored = 0;
   f.batch_len = 0;
   f.lines_len = 0;
 }
 
-void offer_address(match_filter& f, const char* address, std::size_t len, std::int64_t line_no) {
-  if (len > address_cap - 1) len = address_cap - 1;
-  if (!filter_step(f.state, address, len)) return;
-  f.sink.report(f.sink.ctx, address, len, line_no);
-  if (f.batch_len + len + 1 > batch_cap) (void)flush_records(f);  // reported there
-  copy_short(f.batch + f.batch_len, address, len);
-  f.batch[f.batch_len + len] = '\n';
-  f.batch_len += len + 1;
-  f.line_ends[f.lines_len++] = f.sink.line_end != nullptr ? f.sink.line_end(f.sink.ctx) : 0;
-}
-
-void queue_records(match_filter& f, const char* p, std::size_t n, record_lines lines) {
+void queue_records(match_filter& f, const char* p, std::size_t n, const char* ends,
+                   std::size_t count, std::uint64_t base) {
   std::size_t done = 0;
-  while (done < n) {
-    const std::size_t room = batch_cap - f.batch_len;
+  std::size_t i = 0;
+  while (i < count) {
+    // As many whole records as the batch has room for; a flushed batch has
+    // room for one at least.
     std::size_t take = n - done;
-    if (take > room) {
-      // Whole records only: up to the last line feed that fits. None fits
-      // only when the batch holds something, so the flush below makes room;
-      // bytes that are no records at all are taken as they come.
-      take = room;
+    std::size_t k = count - i;
+    if (take > batch_cap - f.batch_len) {
+      take = batch_cap - f.batch_len;
       while (take > 0 && p[done + take - 1] != '\n') --take;
-      if (take == 0 && f.batch_len == 0) take = room;
+      k = static_cast<std::size_t>(std::count(p + done, p + done + take, '\n'));
+      if (k == 0) {
+        (void)flush_records(f);  // reported there
+        continue;
+      }
     }
     std::memcpy(f.batch + f.batch_len, p + done, take);
     f.batch_len += take;
-    // Before anything more is shown: the places are where the lines will be.
-    for (const char* r = p + done; r < p + done + take; ++r) {
-      r = static_cast<const char*>(
-          std::memchr(r, '\n', static_cast<std::size_t>(p + done + take - r)));
-      if (r == nullptr) break;
-      f.line_ends[f.lines_len++] = lines.line_end != nullptr ? lines.line_end(lines.ctx) : 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      std::uint32_t end;
+      std::memcpy(&end, ends + (i + j) * sizeof end, sizeof end);
+      f.line_ends[f.lines_len + j] = base + end;
     }
+    f.lines_len += k;
     done += take;
-    if (done == n) return;
-    if (lines.before_flush != nullptr) lines.before_flush(lines.ctx, done);
-    (void)flush_records(f);  // reported there
+    i += k;
   }
-}
-
-bool queue_shown_records(match_filter& f, const char* p, std::size_t n, const std::uint32_t* ends,
-                         std::size_t count, std::uint64_t base) {
-  if (n > batch_cap - f.batch_len || count > batch_cap - f.lines_len) return false;
-  std::memcpy(f.batch + f.batch_len, p, n);
-  f.batch_len += n;
-  for (std::size_t i = 0; i < count; ++i) f.line_ends[f.lines_len + i] = base + ends[i];
-  f.lines_len += count;
-  return true;
 }
 
 namespace {
 
 bool write_records(match_filter& f, const char* p, std::size_t n) {
   if (n == 0) return true;
-  const write_result r = f.out.write(f.out.ctx, p, n);
-  if (r == write_result::done) return true;
-  // A stop interrupted a write that waited: the destination does not take
-  // the records, and the run ends now.
-  if (r == write_result::stopped) f.given_up = true;
-  f.sink.write_failed(f.sink.ctx, f.dstfile);
+  std::size_t written = 0;
+  const write_result r = f.out.write(f.out.ctx, p, n, written);
+  if (r == write_result::done) {
+    f.stored += n;
+    return true;
+  }
+  // What got through is kept up to its last whole record, so that the file
+  // holds a prefix of what a complete run stores, in whole lines; nothing
+  // after it is written, so the file has no hole and the failure is
+  // reported once.
+  std::size_t whole = written < n ? written : n;
+  while (whole > 0 && p[whole - 1] != '\n') --whole;
+  f.stored += whole;
+  if (whole != written) (void)f.out.cut(f.out.ctx, f.stored);  // a pipe keeps what it took
+  f.given_up = true;
   f.write_failed = true;
+  f.sink.write_failed(f.sink.ctx, f.dstfile);
   return false;
 }
 
@@ -140,18 +133,17 @@ bool flush_records(match_filter& f) {
   std::size_t k = f.lines_len;
   f.batch_len = 0;
   f.lines_len = 0;
+  if (f.given_up) return n == 0;
   if (f.sink.show != nullptr && k > 0) {
     // Lines go out before their records, so that the file never holds a
     // record that was not shown. Only a stop leaves lines unshown; their
     // records, the last ones, are dropped with them.
     const std::uint64_t shown = f.sink.show(f.sink.ctx, f.line_ends[k - 1]);
     for (; k > 0 && f.line_ends[k - 1] > shown; --k) {
-      while (n > 0 && f.batch[n - 1] != '\n') --n;  // bytes after the last line feed
       if (n > 0) --n;
       while (n > 0 && f.batch[n - 1] != '\n') --n;
     }
   }
-  if (f.given_up) return n == 0;
   return write_records(f, f.batch, n);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "harvest/short_copy.h"
+
 namespace harvest {
 
 constexpr int address_cap = 256;
@@ -27,28 +29,27 @@ enum class write_result : unsigned char {
   stopped,  // the run is to stop, and the write that waited was given up
 };
 
-/// Where the records go: `write` writes all `n` bytes at `p` or says why
-/// not. The library makes no system call; the program gives it this.
+/// Where the records go. The library makes no system call; the program
+/// gives it these.
+/// - `write` writes all `n` bytes at `p` or says why not, with how many of
+///   them were written all the same;
+/// - `cut` cuts the file back to its first `size` bytes, false where it
+///   cannot (a pipe or a device).
 struct record_writer {
-  write_result (*write)(void* ctx, const char* p, std::size_t n);
+  write_result (*write)(void* ctx, const char* p, std::size_t n, std::size_t& written);
+  bool (*cut)(void* ctx, std::uint64_t size);
   void* ctx;
 };
 
-/// Where the filter's news goes. `report` gets each address that becomes a
-/// record (its `len` bytes are followed by a zero byte), as it is queued;
-/// `write_failed` is called right after a write failed, before anything
-/// else is asked of the writer's owner. The rest may be null:
-/// - `line_end` says where the line that `report` has just shown ends, a
-///   place on a count that only grows;
-/// - `show` shows every line up to the place `end` as far as it can and
-///   says how far the lines are shown; a record is stored only when its line
-///   was shown whole.
+/// Where the filter's news goes. `write_failed` is called once, right after
+/// the write that failed, before anything else is asked of the writer's
+/// owner. `show` shows every line up to the place `end`, on a count that
+/// only grows, as far as it can and says how far the lines are shown: a
+/// record is stored only when its line was shown whole. It may be null.
 struct filter_sink {
-  void (*report)(void* ctx, const char* address, std::size_t len, std::int64_t line_no);
   void (*write_failed)(void* ctx, const char* dstfile);
+  std::uint64_t (*show)(void* ctx, std::uint64_t end);
   void* ctx;
-  std::uint64_t (*line_end)(void* ctx) = nullptr;
-  std::uint64_t (*show)(void* ctx, std::uint64_t end) = nullptr;
 };
 
 /// The filter's rule and all it remembers between addresses: the address
@@ -64,7 +65,7 @@ void filter_state_init(filter_state& f);
 
 /// Whether the filter takes two addresses for the same one.
 inline bool same_address(const char* a, std::size_t a_len, const char* b, std::size_t b_len) {
-  return a_len == b_len && std::memcmp(a, b, a_len) == 0;
+  return a_len == b_len && equal_short(a, b, a_len);
 }
 
 /// The rule itself, for one accepted address of `len` bytes (at most
@@ -97,15 +98,16 @@ void apply_offers(filter_state& f, const offer_summary& s);
 struct match_filter {
   filter_state state;
   bool write_failed;  // some record was lost: the run must not end with status 0
-  bool given_up;      // a stop interrupted a write: the destination takes no more
+  bool given_up;      // a write failed or was given up: the destination takes no more
   record_writer out;
   const char* dstfile;
   filter_sink sink;
+  std::uint64_t stored;  // the bytes of whole records the file holds
   std::size_t batch_len;
   char batch[batch_cap];
-  // Where the line of each record in the batch ends (the sink's
-  // `line_end`), in the order of their line feeds; a record is at least its
-  // line feed, so there is room for one place per byte.
+  // Where the line of each record in the batch ends (on the count of the
+  // sink's `show`), in the order of their line feeds; a record is at least
+  // its line feed, so there is room for one place per byte.
   std::size_t lines_len;
   std::uint64_t line_ends[batch_cap];
 };
@@ -114,48 +116,18 @@ struct match_filter {
 /// names the destination in failure reports.
 void filter_init(match_filter& f, record_writer out, const char* dstfile, filter_sink sink);
 
-/// Takes an accepted address of `len` bytes (at most `address_cap - 1`; the
-/// rest of a longer one is ignored); every second one that differs from its
-/// predecessor is reported and queued as a record.
-void offer_address(match_filter& f, const char* address, std::size_t len, std::int64_t line_no);
-
-/// As above, for a zero-terminated address.
-inline void offer_address(match_filter& f, const char* address, std::int64_t line_no) {
-  offer_address(f, address, strnlen(address, address_cap - 1), line_no);
-}
-
-/// How the records that `queue_records` takes meet their lines; each part
-/// may be null. `line_end` says where the line of the next record will end
-/// once the lines made with it are shown, on the count of the filter sink's
-/// `line_end`. `before_flush` is called just before the batch is written
-/// with the bytes queued so far, so that what was shown of those records
-/// can be shown first.
-struct record_lines {
-  std::uint64_t (*line_end)(void* ctx);
-  void (*before_flush)(void* ctx, std::size_t queued);
-  void* ctx;
-};
-
-/// Queues `n` bytes of whole records (each ends in a line feed) made
-/// elsewhere from the filter's own state, as `offer_address` would have
-/// queued them one by one: where the next record does not fit, the batch is
-/// written out first.
-void queue_records(match_filter& f, const char* p, std::size_t n,
-                   record_lines lines = {nullptr, nullptr, nullptr});
-
-/// Queues `count` whole records, `n` bytes, whose lines have been shown
-/// already, the line of the i-th ending at `base + ends[i]`; true when the
-/// batch had room for all of them. Where it has not, it queues nothing and
-/// says false: those records are for `queue_records`, which writes the
-/// batch out on the way, after the lines shown before.
-bool queue_shown_records(match_filter& f, const char* p, std::size_t n, const std::uint32_t* ends,
-                         std::size_t count, std::uint64_t base);
+/// Queues `count` whole records, `n` bytes at `p` (each ends in a line
+/// feed), made from the filter's own state; the line of the i-th ends at
+/// `base` plus the i-th `std::uint32_t` at `ends`. Where the next record
+/// does not fit, the batch is written out first.
+void queue_records(match_filter& f, const char* p, std::size_t n, const char* ends,
+                   std::size_t count, std::uint64_t base);
 
 /// Writes the queued records whose lines the sink's `show` has shown whole
 /// (all of them without `show`), continuing short writes, and drops the
-/// rest. On a failed write call it reports the error, drops the rest of the
-/// batch, sets `write_failed` and returns false; after a write given up at
-/// a stop, nothing more is written.
+/// rest. A write that fails or is given up at a stop leaves the file cut
+/// back to its last whole record; it is reported once, `write_failed` is
+/// set, nothing more is written, and the result is false.
 bool flush_records(match_filter& f);
 
 /// At the end of a block: `flush_records` once `store_at` bytes are queued.

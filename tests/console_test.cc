@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 
 #include "app/os.h"
 #include "gtest/gtest.h"
+#include "harvest/chunk_output.h"
 #include "tests/console_capture.h"
 #include "tests/system_text.h"
 
@@ -114,66 +114,12 @@ os::file open_null() {
   return f;
 }
 
-constexpr char wrong_head[] = "Wrong match at string ";
-constexpr char wrong_tail[] = "\" is not email!\n";
-
-TEST(console_test, print_candidate_formats_line_numbers) {
-  struct number_case {
-    std::int64_t line_no;
-    std::string_view printed;
-  };
-  constexpr number_case cases[] = {
-      {1, "1"},
-      {0, "0"},
-      {9, "9"},
-      {10, "10"},
-      {-1, "-1"},
-      {2147483647, "2147483647"},
-      {2147483648, "2147483648"},
-      {-2147483648, "-2147483648"},
-      {4294967296, "4294967296"},
-      {1000000000000000000, "1000000000000000000"},
-      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
-      {std::numeric_limits<std::int64_t>::min() + 1, "-9223372036854775807"},
-      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line_no);
-    const captured got =
-        capture([&] { console::print_candidate(wrong_head, c.line_no, "x", 1, wrong_tail); });
-    EXPECT_EQ("Wrong match at string " + std::string(c.printed) + ": \"x\" is not email!\n",
-              got.out);
-    EXPECT_EQ("", got.err);
-  }
-}
-
-TEST(console_test, print_candidate_keeps_text_raw_off_terminal) {
-  struct text_case {
-    std::string_view text;
-  };
-  constexpr text_case cases[] = {
-      {"a@b.c"},
-      {"\x01\x02\x08\x0e\x1b\x1f\x7f"},
-      {"\x1b[2J\x1b]0;owned\x07"},
-      {"\x80\xc3\xa9\xff"},
-      {"%s%d%n%%"},
-      {""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-    const std::string text(c.text);
-    const captured got = capture([&] {
-      console::print_candidate("Match found at string ", 3, text.c_str(), text.size(), "\"\n");
-    });
-    EXPECT_EQ("Match found at string 3: \"" + text + "\"\n", got.out);
-  }
-}
-
-TEST(console_test, print_candidate_prints_255_bytes_whole) {
-  const std::string text(255, 'y');
-  const captured got = capture(
-      [&] { console::print_candidate(wrong_head, 12, text.c_str(), text.size(), wrong_tail); });
-  EXPECT_EQ("Wrong match at string 12: \"" + text + "\" is not email!\n", got.out);
+// Prints a candidate's "Wrong match" line as the program does: made by
+// `harvest::put_line`, printed by `print_formatted`.
+void print_wrong(std::int64_t line_no, const char* text, std::size_t len) {
+  char line[harvest::line_max];
+  const char* end = harvest::put_line(line, false, line_no, text, len, false);
+  console::print_formatted(line, static_cast<std::size_t>(end - line));
 }
 
 TEST(console_test, long_output_arrives_in_order) {
@@ -186,7 +132,7 @@ TEST(console_test, long_output_arrives_in_order) {
   }
   const captured got = capture([&] {
     for (int i = 0; i < 1000; ++i) {
-      console::print_candidate(wrong_head, i, texts[i].c_str(), texts[i].size(), wrong_tail);
+      print_wrong(i, texts[i].c_str(), texts[i].size());
     }
   });
   EXPECT_EQ(want, got.out);
@@ -205,7 +151,7 @@ TEST(console_test, redirected_output_is_written_in_aligned_blocks) {
     for (int i = 0; i < 20000; ++i) {
       const std::string text =
           std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'w');
-      console::print_candidate(wrong_head, i, text.c_str(), text.size(), wrong_tail);
+      print_wrong(i, text.c_str(), text.size());
       want += "Wrong match at string " + std::to_string(i) + ": \"" + text + "\" is not email!\n";
       if (i == 7000) {
         forced_at = console::appended() - start;
@@ -228,7 +174,7 @@ TEST(console_test, output_held_until_flush_off_terminal) {
   std::int64_t after = -1;
   const captured got = capture([&] {
     console::print("Press return to continue...\n");
-    console::print_candidate(wrong_head, 1, "x", 1, wrong_tail);
+    print_wrong(1, "x", 1);
     os::file_kind k = os::kind_of(os::standard_output());
     if (k.regular) before = k.size;
     console::flush();

@@ -403,11 +403,23 @@ TEST_F(e2e_test, short_writes_are_continued) {
 // than the largest block; two more addresses, the second reported, in a
 // later block. The first batch is written at the end of the first block,
 // the second at the end of the run.
-TEST_F(e2e_test, failed_write_drops_the_rest_of_its_batch_only) {
+// The whole records at the start of the first `n` bytes of `records`.
+std::string whole_records_in(const std::string& records, std::size_t n) {
+  const std::size_t end = records.substr(0, n).rfind('\n');
+  return end == std::string::npos ? "" : records.substr(0, end + 1);
+}
+
+// A write that fails, or stops short, leaves the result file cut back to
+// its last whole record, and the destination takes nothing more: the
+// failure is reported once, right after the lines of the chunk whose batch
+// it was, and every line is still shown.
+TEST_F(e2e_test, failed_write_cuts_the_file_back_and_stores_nothing_more) {
   if (under_wine) GTEST_SKIP() << preload_under_wine;
   const record_run first = many_addresses(8000);
   ASSERT_LT(harvest::store_at, first.records.size());
   put("mail.txt", first.source + filler(131072) + "To: e@five.x\nTo: f@six.x\n");
+  // The first chunk holds the 8,000 addresses: its batch is due at its end,
+  // after its lines; the last chunk's line is shown, its record dropped.
   const std::string first_lines =
       first.out.substr(banner.size(), first.out.size() - banner.size() - prompt.size());
   const std::string out = banner + first_lines +
@@ -416,16 +428,21 @@ TEST_F(e2e_test, failed_write_drops_the_rest_of_its_batch_only) {
   struct case_t {
     std::vector<std::string> env;
     std::string records;
+    bool cut;  // the file held part of a record, and was cut back
   };
   const case_t cases[] = {
-      // The first call carries the whole first batch.
-      {{"FAULT_WRITE_FAIL_AT=1"}, "f@six.x\n"},
-      // Two calls store 10 bytes, the third fails, the rest of the first
-      // batch is dropped, and the later block's record follows.
-      {{"FAULT_WRITE_CAP=5", "FAULT_WRITE_FAIL_AT=3"}, first.records.substr(0, 10) + "f@six.x\n"},
+      // The first call carries the whole first batch: nothing was written.
+      {{"FAULT_WRITE_FAIL_AT=1"}, "", false},
+      // Two calls store 10 bytes, inside the first record, the third fails.
+      {{"FAULT_WRITE_CAP=5", "FAULT_WRITE_FAIL_AT=3"}, whole_records_in(first.records, 10), true},
+      // Three calls store 21 bytes: the first record and part of the next.
+      {{"FAULT_WRITE_CAP=7", "FAULT_WRITE_FAIL_AT=4"}, whole_records_in(first.records, 21), true},
   };
+  ASSERT_EQ("", cases[1].records);
+  ASSERT_EQ("user2@example.com\n", cases[2].records);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.records.substr(0, 10));
+    SCOPED_TRACE(c.env.back());
+    (void)unlink(log_path().c_str());
     auto env = c.env;
     env.push_back("FAULT_DST=" + path("out.txt"));
     const auto r = tool_runner::run(faulty({"mail.txt", "out.txt"}, env));
@@ -433,7 +450,66 @@ TEST_F(e2e_test, failed_write_drops_the_rest_of_its_batch_only) {
     EXPECT_EQ("No space left on device\n", r.err);
     EXPECT_EQ(failed, r.status);
     EXPECT_EQ(c.records, get("out.txt"));
+    const auto cuts = only(read_log(log_path()), "ftruncate dst");
+    if (c.cut) {
+      ASSERT_EQ(1u, cuts.size());
+      EXPECT_EQ(static_cast<long long>(c.records.size()), cuts[0].asked);
+    }
+    for (const auto& cut : cuts) EXPECT_EQ(static_cast<long long>(c.records.size()), cut.asked);
+    // Nothing is written after the failure.
+    const auto writes = only(read_log(log_path()), "write dst");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(-1, writes.back().got);
   }
+}
+
+// A file system that fills up: the run fails once, and the result file
+// holds what it could, in whole records, from the start of what a roomy
+// file gets.
+TEST_F(e2e_test, full_file_system_leaves_a_prefix_of_whole_records) {
+  if (under_wine) GTEST_SKIP() << "a tmpfs mount is a Linux matter";
+  const std::string full = path("full");
+  ASSERT_EQ(0, mkdir(full.c_str(), 0700));
+  const std::string mount = "mount -t tmpfs -o size=1m tmpfs '" + full + "' 2>/dev/null";
+  if (geteuid() != 0 || std::system(mount.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  // About 1.6 MB of records, from 3.8 MB of mail.
+  const record_run many = many_addresses(160000);
+  ASSERT_LT(std::size_t{1} << 20, many.records.size());
+  put("mail.txt", many.source);
+  const std::string dst = full + "/out.txt";
+  // One thread, and the count the program finds for itself.
+  const std::vector<std::vector<std::string>> counts = {{"QUENLIS_THREADS=1"}, {}};
+  for (const auto& threads : counts) {
+    SCOPED_TRACE(threads.empty() ? "automatic" : threads[0]);
+    tool_runner::options roomy = opts({"mail.txt", "roomy.txt"});
+    roomy.env = threads;
+    const auto want = tool_runner::run(roomy);
+    EXPECT_EQ(0, want.status);
+    EXPECT_TRUE(same_bytes(many.records, get("roomy.txt")));
+    (void)unlink(dst.c_str());
+    tool_runner::options o = opts({"mail.txt", dst});
+    o.env = threads;
+    const auto r = tool_runner::run(o);
+    EXPECT_EQ(failed, r.status);
+    EXPECT_EQ("No space left on device\n", r.err);
+    const std::string error = "Error writing to file " + dst + ": ";
+    const std::size_t at = r.out.find(error);
+    EXPECT_NE(std::string::npos, at);
+    EXPECT_EQ(std::string::npos, r.out.find(error, at + 1));
+    // Every line is shown all the same.
+    std::string lines = r.out;
+    if (at != std::string::npos) lines.erase(at, error.size());
+    EXPECT_TRUE(same_bytes(many.out, lines));
+    const std::string got = tool_runner::read_file(dst);
+    EXPECT_LT(std::size_t{0}, got.size());
+    EXPECT_GT(many.records.size(), got.size());
+    EXPECT_EQ('\n', got.empty() ? '\n' : got.back());
+    EXPECT_TRUE(same_bytes(many.records.substr(0, got.size()), got));
+  }
+  (void)unlink(dst.c_str());
+  EXPECT_EQ(0, std::system(("umount '" + full + "'").c_str()));
 }
 
 TEST_F(e2e_test, failed_close_of_the_destination_fails_the_run) {

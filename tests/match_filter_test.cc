@@ -6,10 +6,12 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +21,7 @@
 #include "app/os.h"
 #include "app/sinks.h"
 #include "gtest/gtest.h"
+#include "harvest/chunk_output.h"
 #include "harvest/scanner.h"
 #include "tests/console_capture.h"
 #include "tests/system_text.h"
@@ -35,6 +38,32 @@ using console_capture::streams;
 
 std::string match_line(std::int64_t line_no, const std::string& address) {
   return "Match found at string " + std::to_string(line_no) + ": \"" + address + "\"\n";
+}
+
+// What the program does with one accepted address: the filter's step, and
+// where it reports, the "Match found" line printed and the record queued,
+// its line's end on the console's count.
+void offer(harvest::match_filter& f, const char* address, std::int64_t line_no) {
+  const std::size_t len = std::char_traits<char>::length(address);
+  if (!harvest::filter_step(f.state, address, len)) return;
+  char line[harvest::line_max];
+  const char* end = harvest::put_line(line, true, line_no, address, len, false);
+  const std::uint64_t base = console::appended();
+  const auto n = static_cast<std::uint32_t>(end - line);
+  console::print_formatted(line, n);
+  std::string record(address, len);
+  record += '\n';
+  char ends[sizeof n];
+  std::memcpy(ends, &n, sizeof n);
+  harvest::queue_records(f, record.data(), record.size(), ends, 1, base);
+}
+
+// Queues whole records made elsewhere, their lines already shown.
+void queue_shown(harvest::match_filter& f, const std::string& records) {
+  const auto count = static_cast<std::size_t>(std::count(records.begin(), records.end(), '\n'));
+  const std::vector<char> ends(count * sizeof(std::uint32_t), 0);
+  harvest::queue_records(f, records.data(), records.size(), ends.data(), count,
+                         console::appended());
 }
 
 class match_filter_test : public ::testing::Test {
@@ -66,7 +95,7 @@ class match_filter_test : public ::testing::Test {
     return capture([&] {
       std::int64_t line_no = 1;
       for (const auto& address : addresses) {
-        harvest::offer_address(*f, address.c_str(), line_no++);
+        offer(*f, address.c_str(), line_no++);
       }
       flushed = harvest::flush_records(*f);
     });
@@ -154,10 +183,10 @@ TEST_F(match_filter_test, every_second_differing_address_reported) {
 
 TEST_F(match_filter_test, match_line_carries_given_line_number) {
   const captured got = capture([&] {
-    harvest::offer_address(*f, "a@b.c", 7);
-    harvest::offer_address(*f, "d@e.f", 5000000000);
-    harvest::offer_address(*f, "g@h.i", 1);
-    harvest::offer_address(*f, "j@k.l", 2147483648);
+    offer(*f, "a@b.c", 7);
+    offer(*f, "d@e.f", 5000000000);
+    offer(*f, "g@h.i", 1);
+    offer(*f, "j@k.l", 2147483648);
     flushed = harvest::flush_records(*f);
   });
   EXPECT_EQ(
@@ -177,8 +206,8 @@ TEST_F(match_filter_test, longest_address_kept_whole) {
 
 TEST_F(match_filter_test, records_wait_for_flush) {
   const captured got = capture([&] {
-    harvest::offer_address(*f, "a@b.c", 1);
-    harvest::offer_address(*f, "d@e.f", 2);
+    offer(*f, "a@b.c", 1);
+    offer(*f, "d@e.f", 2);
   });
   EXPECT_EQ("Match found at string 2: \"d@e.f\"\n", got.out);
   EXPECT_EQ("", read_all(dst));
@@ -250,13 +279,13 @@ TEST_F(match_filter_test, batch_is_stored_when_due) {
   std::string want;
   captured got = capture([&] {
     for (std::size_t i = 0; i + 1 < due; ++i) {
-      harvest::queue_records(*f, record.data(), record.size());
+      queue_shown(*f, record);
       want += record;
       EXPECT_TRUE(harvest::store_when_due(*f));
     }
   });
   EXPECT_EQ("", read_all(dst));
-  harvest::queue_records(*f, record.data(), record.size());
+  queue_shown(*f, record);
   want += record;
   ASSERT_LE(harvest::store_at, want.size());
   got = capture([&] { EXPECT_TRUE(harvest::store_when_due(*f)); });
@@ -265,38 +294,146 @@ TEST_F(match_filter_test, batch_is_stored_when_due) {
   EXPECT_EQ(0u, f->batch_len);
 }
 
+// A file in memory whose writes may stop short or fail: each write call is
+// noted, and so is each cut.
+struct fake_file {
+  std::string bytes;
+  std::vector<std::size_t> writes;     // the bytes asked of each call
+  std::vector<std::uint64_t> cuts;     // the size of each cut
+  int fail_call = -1;                  // the call (from 0) that fails
+  std::size_t part = 0;                // the bytes that call writes all the same
+  harvest::write_result how = harvest::write_result::failed;
+  int failures = 0;                    // reports of a failed write
+};
+
+harvest::write_result fake_write(void* ctx, const char* p, std::size_t n, std::size_t& written) {
+  auto& file = *static_cast<fake_file*>(ctx);
+  const int call = static_cast<int>(file.writes.size());
+  file.writes.push_back(n);
+  if (call == file.fail_call) {
+    written = file.part < n ? file.part : n;
+    file.bytes.append(p, written);
+    return file.how;
+  }
+  file.bytes.append(p, n);
+  written = n;
+  return harvest::write_result::done;
+}
+
+bool fake_cut(void* ctx, std::uint64_t size) {
+  auto& file = *static_cast<fake_file*>(ctx);
+  file.cuts.push_back(size);
+  if (size < file.bytes.size()) file.bytes.resize(size);
+  return true;
+}
+
+void count_failure(void* ctx, const char*) { ++static_cast<fake_file*>(ctx)->failures; }
+
+// Lines all shown: a record goes out whenever it is due.
+std::uint64_t show_all(void*, std::uint64_t end) { return end; }
+
+void init_fake(harvest::match_filter& f, fake_file& file) {
+  harvest::filter_init(f, {fake_write, fake_cut, &file}, "out.txt",
+                       {count_failure, show_all, &file});
+}
+
 // Records made elsewhere that do not fit the batch are queued as offering
 // them one by one would: where the next whole record does not fit, the
-// caller is told how many bytes went in, the batch is written, and the rest
-// follows; nothing is cut or lost, over several batches too.
-void note_flush(void* ctx, std::size_t queued) {
-  static_cast<std::vector<std::size_t>*>(ctx)->push_back(queued);
-}
-
-TEST_F(match_filter_test, queued_records_that_do_not_fit_are_written_out_first) {
+// batch is written, and the rest follows; nothing is cut or lost, over
+// several batches too.
+TEST(match_filter_batch, queued_records_that_do_not_fit_are_written_out_first) {
+  auto f = std::make_unique<harvest::match_filter>();
+  fake_file file;
+  init_fake(*f, file);
   const std::string record = std::string(99, 'r') + "\n";  // 100 bytes
   const std::string filler(harvest::batch_cap - 150, 'f');
-  harvest::queue_records(*f, (filler + "\n").data(), filler.size() + 1);
+  queue_shown(*f, filler + "\n");
   std::string run;
   for (int i = 0; i < 2000; ++i) run += record;  // 200,000 bytes
-  std::vector<std::size_t> flushes;
-  harvest::queue_records(*f, run.data(), run.size(), {nullptr, note_flush, &flushes});
+  queue_shown(*f, run);
   // 149 bytes of room took one record; a whole batch took 1,310 more.
-  EXPECT_EQ((std::vector<std::size_t>{100, 100 + 1310 * 100}), flushes);
+  EXPECT_EQ((std::vector<std::size_t>{harvest::batch_cap - 149 + 100, 1310 * 100}), file.writes);
   EXPECT_EQ(run.size() - 1311 * 100, f->batch_len);
   EXPECT_TRUE(harvest::flush_records(*f));
-  EXPECT_EQ(filler + "\n" + run, read_all(dst));
+  EXPECT_EQ(filler + "\n" + run, file.bytes);
   EXPECT_FALSE(f->write_failed);
+  EXPECT_EQ(0, file.failures);
+  EXPECT_TRUE(file.cuts.empty());
+  EXPECT_EQ(file.bytes.size(), f->stored);
 }
 
-// Bytes with no line feed, which no record made here has, are still taken
-// whole, a batch at a time.
-TEST_F(match_filter_test, queued_bytes_without_records_are_not_lost) {
-  const std::string blob(harvest::batch_cap + 10, 'x');
-  harvest::queue_records(*f, blob.data(), blob.size());
-  EXPECT_EQ(10u, f->batch_len);
-  EXPECT_TRUE(harvest::flush_records(*f));
-  EXPECT_EQ(blob, read_all(dst));
+// A write that fails, or stops short, leaves the file cut back to the end
+// of its last whole record; nothing later is written, and the failure is
+// reported once.
+struct cut_case {
+  const char* name;
+  int fail_call;       // which write fails
+  std::size_t part;    // the bytes it writes all the same
+  harvest::write_result how;
+  const char* kept;    // what the file then holds
+};
+
+TEST(match_filter_batch, a_failed_write_cuts_the_file_back_to_its_last_whole_record) {
+  using harvest::write_result;
+  const cut_case cases[] = {
+      {"the first write fails", 0, 0, write_result::failed, ""},
+      {"the first write stops", 0, 0, write_result::stopped, ""},
+      {"the first write ends inside a record", 0, 7, write_result::failed, "aaa\n"},
+      {"the first write ends on a record's end", 0, 4, write_result::failed, "aaa\n"},
+      {"a write stopped inside a record", 0, 10, write_result::stopped, "aaa\nbbbb\n"},
+      {"the second write fails", 1, 0, write_result::failed, "aaa\nbbbb\nc\n"},
+      {"the second write ends inside a record", 1, 5, write_result::failed,
+       "aaa\nbbbb\nc\ndd\n"},
+      {"the second write writes all but its last byte", 1, 8, write_result::failed,
+       "aaa\nbbbb\nc\ndd\n"},
+      {"the second write ends on a record's end", 1, 3, write_result::failed,
+       "aaa\nbbbb\nc\ndd\n"},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = std::make_unique<harvest::match_filter>();
+    fake_file file;
+    file.fail_call = c.fail_call;
+    file.part = c.part;
+    file.how = c.how;
+    init_fake(*f, file);
+    queue_shown(*f, "aaa\nbbbb\nc\n");
+    EXPECT_EQ(c.fail_call != 0, harvest::flush_records(*f));
+    queue_shown(*f, "dd\neeeee\n");
+    const bool second = harvest::flush_records(*f);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(c.kept, file.bytes);
+    EXPECT_EQ(file.bytes.size(), f->stored);
+    // Cut only where the file holds part of a record, and then to the end
+    // of the last whole one.
+    const std::size_t written =
+        (c.fail_call == 1 ? 11 : 0) + c.part;  // what the calls wrote in all
+    if (written == file.bytes.size()) {
+      EXPECT_TRUE(file.cuts.empty());
+    } else {
+      EXPECT_EQ((std::vector<std::uint64_t>{f->stored}), file.cuts);
+    }
+    EXPECT_TRUE(f->write_failed);
+    EXPECT_TRUE(f->given_up);
+    EXPECT_EQ(1, file.failures);
+    // Nothing more is written, and the failure is not reported again.
+    const std::size_t calls = file.writes.size();
+    EXPECT_EQ(static_cast<std::size_t>(c.fail_call) + 1, calls);
+    queue_shown(*f, "ffff\n");
+    EXPECT_TRUE(harvest::store_when_due(*f));  // not due yet
+    EXPECT_FALSE(harvest::flush_records(*f));
+    std::string many;
+    while (many.size() <= harvest::store_at) many += std::string(254, 'g') + "\n";
+    queue_shown(*f, many);
+    EXPECT_FALSE(harvest::store_when_due(*f));
+    EXPECT_EQ(calls, file.writes.size());
+    EXPECT_EQ(c.kept, file.bytes);
+    EXPECT_EQ(1, file.failures);
+    EXPECT_TRUE(f->write_failed);
+    EXPECT_TRUE(f->given_up);
+    // Nothing queued is still no failure.
+    EXPECT_TRUE(harvest::flush_records(*f));
+  }
 }
 
 TEST_F(match_filter_test, failed_write_reported_after_match_line) {
@@ -314,8 +451,8 @@ TEST_F(match_filter_test, failure_message_precedes_its_description) {
   if (IsSkipped()) return;
   const captured got = capture(
       [&] {
-        harvest::offer_address(*f, a.c_str(), 1);
-        harvest::offer_address(*f, b.c_str(), 2);
+        offer(*f, a.c_str(), 1);
+        offer(*f, b.c_str(), 2);
         flushed = harvest::flush_records(*f);
       },
       streams::merged);
@@ -326,6 +463,8 @@ TEST_F(match_filter_test, failure_message_precedes_its_description) {
       got.out);
 }
 
+// After a failed write the filter's rule goes on, and the lines are shown,
+// but the destination takes nothing more and the failure is reported once.
 TEST_F(match_filter_test, alternation_goes_on_after_failed_write) {
   use_dev_full();
   if (IsSkipped()) return;
@@ -333,68 +472,69 @@ TEST_F(match_filter_test, alternation_goes_on_after_failed_write) {
   const captured got = capture([&] {
     std::int64_t line_no = 1;
     for (const char* x : {"a@x.y", "b@x.y", "c@x.y", "d@x.y", "e@x.y", "f@x.y"}) {
-      harvest::offer_address(*f, x, line_no++);
+      offer(*f, x, line_no++);
       results.push_back(harvest::flush_records(*f));
     }
   });
   const std::string error = "Error writing to file /dev/full: ";
-  EXPECT_EQ(match_line(2, "b@x.y") + error + match_line(4, "d@x.y") + error +
-                match_line(6, "f@x.y") + error,
+  EXPECT_EQ(match_line(2, "b@x.y") + error + match_line(4, "d@x.y") + match_line(6, "f@x.y"),
             got.out);
-  EXPECT_EQ("No space left on device\nNo space left on device\nNo space left on device\n", got.err);
+  EXPECT_EQ("No space left on device\n", got.err);
   // Only flushes with a record queued fail.
   EXPECT_EQ((std::vector<bool>{true, false, true, false, true, false}), results);
   EXPECT_TRUE(f->write_failed);
+  EXPECT_TRUE(f->given_up);
 }
 
-TEST_F(match_filter_test, address_after_failed_one_only_sets_flag) {
+TEST_F(match_filter_test, nothing_is_written_after_a_failed_write) {
   use_dev_full();
   if (IsSkipped()) return;
   std::vector<bool> later;
   const captured got = capture([&] {
-    harvest::offer_address(*f, "a@x.y", 1);
-    harvest::offer_address(*f, "b@x.y", 2);
+    offer(*f, "a@x.y", 1);
+    offer(*f, "b@x.y", 2);
     flushed = harvest::flush_records(*f);
-    // The destination recovers: the failed address still became the base.
+    // The destination recovers: the failed address still became the base,
+    // and the destination, given up, gets nothing more.
     f->out = sinks::records_to(dst);
-    harvest::offer_address(*f, "b@x.y", 3);
-    harvest::offer_address(*f, "c@x.y", 4);
+    offer(*f, "b@x.y", 3);
+    offer(*f, "c@x.y", 4);
     later.push_back(harvest::flush_records(*f));
-    harvest::offer_address(*f, "d@x.y", 5);
+    offer(*f, "d@x.y", 5);
     later.push_back(harvest::flush_records(*f));
   });
   EXPECT_FALSE(flushed);
-  EXPECT_EQ((std::vector<bool>{true, true}), later);
+  EXPECT_EQ((std::vector<bool>{true, false}), later);
   EXPECT_EQ(match_line(2, "b@x.y") + "Error writing to file /dev/full: " + match_line(5, "d@x.y"),
             got.out);
   EXPECT_EQ("No space left on device\n", got.err);
-  EXPECT_EQ("d@x.y\n", read_all(dst));
+  EXPECT_EQ("", read_all(dst));
   // A lost record is remembered for the exit status.
   EXPECT_TRUE(f->write_failed);
 }
 
-TEST_F(match_filter_test, failed_write_drops_rest_of_batch) {
+TEST_F(match_filter_test, failed_write_gives_up_the_destination) {
   use_dev_full();
   if (IsSkipped()) return;
   std::vector<bool> later;
   const captured got = capture([&] {
-    for (const char* x : {"a@x.y", "b@x.y", "c@x.y", "d@x.y"}) harvest::offer_address(*f, x, 1);
+    for (const char* x : {"a@x.y", "b@x.y", "c@x.y", "d@x.y"}) offer(*f, x, 1);
     flushed = harvest::flush_records(*f);
     f->out = sinks::records_to(dst);
     later.push_back(harvest::flush_records(*f));
-    harvest::offer_address(*f, "e@x.y", 2);
-    harvest::offer_address(*f, "f@x.y", 3);
+    offer(*f, "e@x.y", 2);
+    offer(*f, "f@x.y", 3);
     later.push_back(harvest::flush_records(*f));
   });
   EXPECT_FALSE(flushed);
-  // The dropped records are not written late, and later ones are.
-  EXPECT_EQ((std::vector<bool>{true, true}), later);
+  // The dropped records are not written late, and later ones are not either.
+  EXPECT_EQ((std::vector<bool>{true, false}), later);
   // One failed call, one report.
   EXPECT_EQ(match_line(1, "b@x.y") + match_line(1, "d@x.y") +
                 "Error writing to file /dev/full: " + match_line(3, "f@x.y"),
             got.out);
   EXPECT_EQ("No space left on device\n", got.err);
-  EXPECT_EQ("f@x.y\n", read_all(dst));
+  EXPECT_EQ("", read_all(dst));
 }
 
 TEST_F(match_filter_test, bad_descriptor_reported_with_dstfile) {
@@ -417,7 +557,18 @@ TEST_F(match_filter_test, nothing_queued_writes_nothing) {
   EXPECT_EQ("", got.err);
 }
 
-// The scanner as the program binds it: rejections printed, addresses offered.
+// The byte machine bound as the program's output binds it: rejections
+// printed, addresses offered.
+void print_reject(void*, const char* text, std::size_t len, std::int64_t line_no) {
+  char line[harvest::line_max];
+  const char* end = harvest::put_line(line, false, line_no, text, len, false);
+  console::print_formatted(line, static_cast<std::size_t>(end - line));
+}
+
+void offer_to(void* ctx, const char* text, std::size_t, std::int64_t line_no) {
+  offer(*static_cast<harvest::match_filter*>(ctx), text, line_no);
+}
+
 TEST_F(match_filter_test, scanner_bound_to_filter) {
   struct run_case {
     std::string input;
@@ -451,7 +602,7 @@ TEST_F(match_filter_test, scanner_bound_to_filter) {
     ASSERT_NE(os::no_file, fd);
     harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
     harvest::scanner s;
-    harvest::scanner_init(s, sinks::scanner_to_console(f.get()));
+    harvest::scanner_init(s, harvest::scanner_sink{print_reject, offer_to, f.get()});
     const captured got = capture([&] {
       for (const char ch : k.input) harvest::scan_byte(s, static_cast<unsigned char>(ch));
       flushed = harvest::flush_records(*f);
@@ -468,19 +619,12 @@ TEST_F(match_filter_test, scanner_bound_to_filter) {
 
 namespace {
 
-// A stand-in for the console: each line ends 10 places after the one before
-// it, and `shown` places are shown whatever is asked.
+// A stand-in for the console: `shown` places are shown whatever is asked.
 struct fake_lines {
-  std::uint64_t end = 0;
   std::uint64_t shown = 0;
 };
 
-void count_line(void* ctx, const char*, std::size_t, std::int64_t) {
-  static_cast<fake_lines*>(ctx)->end += 10;
-}
 void no_failure(void*, const char*) {}
-std::uint64_t next_end(void* ctx) { return static_cast<fake_lines*>(ctx)->end += 10; }
-std::uint64_t end_now(void* ctx) { return static_cast<fake_lines*>(ctx)->end; }
 std::uint64_t show_fixed(void* ctx, std::uint64_t) { return static_cast<fake_lines*>(ctx)->shown; }
 
 // Only the records whose lines end where the sink has shown are written.
@@ -507,15 +651,24 @@ TEST(match_filter_lines, only_records_whose_lines_were_shown_are_written) {
       fake_lines lines;
       lines.shown = c.shown;
       auto f = std::make_unique<harvest::match_filter>();
-      harvest::filter_sink sink{count_line, no_failure, &lines};
-      sink.line_end = end_now;
-      sink.show = show_fixed;
-      harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sink);
+      harvest::filter_init(*f, sinks::records_to(fd), "out.txt",
+                           harvest::filter_sink{no_failure, show_fixed, &lines});
       if (queued) {
-        harvest::queue_records(*f, "b\nc\nd\n", 6, {next_end, nullptr, &lines});
+        // Relative to a base of 4: the ends 6, 16 and 26 are 10, 20 and 30.
+        const std::uint32_t ends[] = {6, 16, 26};
+        char bytes[sizeof ends];
+        std::memcpy(bytes, ends, sizeof ends);
+        harvest::queue_records(*f, "b\nc\nd\n", 6, bytes, 3, 4);
       } else {
-        for (const char* address : {"a", "b", "c", "d", "e"})
-          harvest::offer_address(*f, address, 1);
+        std::uint32_t end = 0;
+        for (const char* address : {"a", "b", "c", "d", "e"}) {
+          if (!harvest::filter_step(f->state, address, 1)) continue;
+          end += 10;
+          char bytes[sizeof end];
+          std::memcpy(bytes, &end, sizeof end);
+          const std::string record = std::string(address) + "\n";
+          harvest::queue_records(*f, record.data(), record.size(), bytes, 1, 0);
+        }
       }
       EXPECT_TRUE(harvest::flush_records(*f));
       EXPECT_EQ(queued ? c.queued : c.offered, read_all(fd));

@@ -12,7 +12,7 @@
 #include "gtest/gtest.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
-#include "tests/transcript_renderer.h"
+#include "tests/transcript_writer.h"
 
 namespace {
 
@@ -22,6 +22,7 @@ struct memory_source {
   std::string bytes;
   std::size_t cap = 0;  // 0: no cap
   std::int64_t fail_at = -1;
+  std::int64_t next = 0;  // where a read in order goes on
 };
 
 long read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
@@ -38,6 +39,14 @@ long read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) 
   if (m.cap != 0 && take > m.cap) take = m.cap;
   std::memcpy(buf, m.bytes.data() + at, take);
   return static_cast<long>(take);
+}
+
+// The same source read in order, as a pipe gives it: `at` is ignored.
+long read_in_order(void* ctx, unsigned char* buf, std::size_t n, std::int64_t) {
+  auto& m = *static_cast<memory_source*>(ctx);
+  const long k = read_memory(ctx, buf, n, m.next);
+  if (k > 0) m.next += k;
+  return k;
 }
 
 const unsigned char* bytes_of(const std::string& s) {
@@ -64,23 +73,28 @@ struct run_result {
   harvest::filter_state f;
 };
 
-run_result by_chunks(memory_source& src, const pipeline::options& o) {
+run_result by_chunks(memory_source& src, const pipeline::options& o, bool positioned = true) {
   run_result r;
   harvest::scanner_init(r.s, harvest::scanner_sink{nullptr, nullptr, nullptr});
   harvest::filter_state_init(r.f);
-  r.outcome = pipeline::scan_parallel(r.s, r.f, {read_memory, &src}, o, transcript::to(r.out));
+  const pipeline::source from{positioned ? read_memory : read_in_order, &src, positioned};
+  r.outcome = pipeline::run(r.s, r.f, from, o, transcript::to(r.out));
   return r;
 }
 
 pipeline::options options_for(int workers, std::size_t chunk, bool stage_reads,
-                              std::size_t room = 1 << 16) {
-  return pipeline::options{workers, chunk, room, room, stage_reads, nullptr};
+                              std::size_t budget = pipeline::storage_budget) {
+  return pipeline::options{workers, chunk, budget, false, stage_reads, false, nullptr};
 }
 
 void expect_same(const expected& want, const run_result& got) {
   EXPECT_EQ(want.out.lines, got.out.lines);
   EXPECT_EQ(want.out.records, got.out.records);
-  EXPECT_EQ(want.out.chunk_ends, got.out.chunk_ends);
+  EXPECT_TRUE(transcript::same_chunk_ends(want.out.chunk_ends, got.out.chunk_ends))
+      << testing::PrintToString(want.out.chunk_ends) << " but "
+      << testing::PrintToString(got.out.chunk_ends);
+  EXPECT_EQ(want.out.record_ends, got.out.record_ends);
+  EXPECT_TRUE(transcript::ends_fit(got.out));
   EXPECT_EQ(want.s.line_no, got.s.line_no);
   EXPECT_TRUE(harvest::same_course(want.s, got.s));
   EXPECT_EQ(std::string(want.f.last_address, want.f.last_len),
@@ -127,18 +141,22 @@ TEST(pipeline_test, same_lines_and_records_as_the_byte_machine) {
   }
 }
 
-// With room for about one line, every chunk is made and given out in parts,
-// on the workers and then in order.
-TEST(pipeline_test, chunks_that_outgrow_their_room_are_made_in_parts) {
-  const std::string in = mailbox();
-  constexpr std::size_t chunk = 4096;
+// A chunk whose lines fill many pages is given out whole, in one write,
+// its pages in order.
+TEST(pipeline_test, chunks_that_outgrow_a_page_are_given_out_whole) {
+  std::string in;
+  while (in.size() < 600 * 1024) in += "To: a@b.c To: d@e.f\n";
+  constexpr std::size_t chunk = std::size_t{256} * 1024;
   const expected want = by_byte(in, chunk);
-  for (const std::size_t room : {std::size_t{300}, std::size_t{700}}) {
-    SCOPED_TRACE("room " + std::to_string(room));
+  for (const int workers : {0, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
     memory_source src{in};
-    const run_result r = by_chunks(src, options_for(3, chunk, false, room));
+    const run_result r = by_chunks(src, options_for(workers, chunk, false));
     expect_same(want, r);
-    EXPECT_GT(r.out.parts, static_cast<int>(want.out.chunk_ends.size()));
+    EXPECT_LE(static_cast<int>(want.out.chunk_ends.size()), r.out.writes);
+    EXPECT_GE(static_cast<int>(want.out.chunk_ends.size()) + 1, r.out.writes);
+    // A line of 33 bytes for every 20 bytes read: about 420 KiB a chunk.
+    EXPECT_GT(r.out.most_pages, std::size_t{5});
   }
 }
 
@@ -203,8 +221,8 @@ TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
 std::atomic<int> lines_out{0};
 int after_three_lines() { return lines_out.load() >= 3 ? 1 : 0; }
 
-void count_emit(void* ctx, pipeline::chunk_job& job) {
-  transcript::emit(ctx, job);
+void count_write(void* ctx, const harvest::chunk_output& out) {
+  transcript::write(ctx, out);
   lines_out = 0;
   for (const char c : static_cast<transcript::output*>(ctx)->lines) lines_out += c == '\n';
 }
@@ -212,7 +230,7 @@ void count_emit(void* ctx, pipeline::chunk_job& job) {
 TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_joined) {
   const std::string in = mailbox();
   constexpr std::size_t chunk = 500;
-  for (const int workers : {1, 4}) {
+  for (const int workers : {0, 1, 4}) {
     for (const bool stage_reads : {false, true}) {
       SCOPED_TRACE("workers " + std::to_string(workers) + (stage_reads ? ", stage reads" : ""));
       lines_out = 0;
@@ -224,8 +242,8 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_joined) {
       harvest::filter_state_init(f);
       pipeline::options o = options_for(workers, chunk, stage_reads);
       o.stop = after_three_lines;
-      const pipeline::outcome got = pipeline::scan_parallel(
-          s, f, {read_memory, &src}, o, pipeline::renderer{&out, transcript::render, count_emit});
+      const pipeline::outcome got = pipeline::run(s, f, {read_memory, &src, true}, o,
+                                                  pipeline::writer{count_write, &out});
       EXPECT_TRUE(got.stopped);
       EXPECT_FALSE(got.read_failed);
       // Chunks already joined when the flag went up are given out, none after.
@@ -235,18 +253,146 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_joined) {
                 static_cast<std::int64_t>(out.chunk_ends.size()));
       const expected want = by_byte(in.substr(0, static_cast<std::size_t>(got.end)), chunk);
       EXPECT_EQ(want.out.lines, out.lines);
+      EXPECT_EQ(want.out.records, out.records);
+      EXPECT_EQ(want.out.chunk_ends, out.chunk_ends);
       EXPECT_EQ(want.s.line_no, s.line_no);
     }
   }
 }
 
-TEST(pipeline_test, nothing_to_run_on_scans_nothing) {
-  memory_source src{"To: a@b.c To: d@e.f "};
-  const run_result r = by_chunks(src, options_for(0, 64, false));
-  EXPECT_EQ(0, r.outcome.workers);
-  EXPECT_EQ(0, r.outcome.end);
-  EXPECT_EQ("", r.out.lines);
-  EXPECT_EQ(1, r.s.line_no);
+// A stop that goes up after a number of calls, whatever was given out.
+std::atomic<int> stop_calls{0};
+std::atomic<int> stop_after{0};
+int after_some_calls() { return ++stop_calls > stop_after.load() ? 1 : 0; }
+
+TEST(pipeline_test, a_stop_gives_out_only_whole_chunks_in_order) {
+  const std::string in = mailbox();
+  constexpr std::size_t chunk = 300;
+  for (const int calls : {0, 1, 2, 5, 20}) {
+    for (const int workers : {0, 2, 6}) {
+      SCOPED_TRACE("stop after " + std::to_string(calls) + " calls, workers " +
+                   std::to_string(workers));
+      stop_calls = 0;
+      stop_after = calls;
+      memory_source src{in};
+      pipeline::options o = options_for(workers, chunk, false);
+      o.stop = after_some_calls;
+      const run_result r = by_chunks(src, o);
+      EXPECT_TRUE(r.outcome.stopped);
+      EXPECT_EQ(0, r.outcome.end % static_cast<std::int64_t>(chunk));
+      EXPECT_LT(r.outcome.end, static_cast<std::int64_t>(in.size()));
+      // Every chunk given out is a whole one, and they are the first ones.
+      const expected want = by_byte(in.substr(0, static_cast<std::size_t>(r.outcome.end)), chunk);
+      EXPECT_EQ(want.out.chunk_ends, r.out.chunk_ends);
+      EXPECT_EQ(want.out.lines, r.out.lines);
+      EXPECT_EQ(want.out.records, r.out.records);
+      // With no worker, the stop is asked before each chunk.
+      if (workers == 0) {
+        EXPECT_EQ(calls * static_cast<std::int64_t>(chunk), r.outcome.end);
+      }
+    }
+  }
+}
+
+// With no worker, this thread reads in order and does everything: the same
+// as the byte machine, on a positioned source and on one that gives small
+// pieces in order (each of them a chunk of its own).
+TEST(pipeline_test, no_worker_does_everything_on_this_thread) {
+  const std::string in = mailbox();
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{500},
+                                  std::size_t{1} << 20}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const expected want = by_byte(in, chunk);
+    memory_source src{in};
+    const run_result r = by_chunks(src, options_for(0, chunk, false));
+    expect_same(want, r);
+    EXPECT_EQ(0, r.outcome.workers);
+    EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
+    EXPECT_FALSE(r.outcome.read_failed);
+    EXPECT_FALSE(r.outcome.stopped);
+  }
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{333}}) {
+    for (const int workers : {0, 4}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + ", workers " + std::to_string(workers));
+      // A source in order has no worker whatever is asked; its pieces are
+      // its chunks.
+      const expected want = by_byte(in, piece);
+      memory_source src{in, piece, -1};
+      const run_result r = by_chunks(src, options_for(workers, 4096, false), false);
+      expect_same(want, r);
+      EXPECT_EQ(0, r.outcome.workers);
+      EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
+      EXPECT_FALSE(r.outcome.read_failed);
+    }
+  }
+}
+
+// A source in order that fails: what came before is scanned.
+TEST(pipeline_test, failed_read_in_order_ends_the_scan_where_it_failed) {
+  const std::string in = mailbox();
+  memory_source src{in, 100, 2500};
+  const expected want = by_byte(in.substr(0, 2500), 100);
+  const run_result r = by_chunks(src, options_for(0, 4096, false), false);
+  expect_same(want, r);
+  EXPECT_TRUE(r.outcome.read_failed);
+  EXPECT_EQ(EIO, r.outcome.error);
+  EXPECT_EQ(2500, r.outcome.end);
+}
+
+std::string repeated(const std::string& piece, std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += piece;
+  return s;
+}
+
+// Where the budget is small, chunks wait for storage, and the output is
+// still that of the byte machine.
+TEST(pipeline_test, a_small_budget_makes_chunks_wait_not_fail) {
+  const std::string pairs = repeated("To: a@b.c To: d@e.f\n", 2 * 1024 * 1024);
+  const std::string phase = repeated("To: To: ", 2 * 1024 * 1024);
+  for (const std::string* in : {&pairs, &phase}) {
+    constexpr std::size_t chunk = 65536;
+    const expected want = by_byte(*in, chunk);
+    for (const std::size_t budget : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
+      for (const int workers : {0, 1, 2, 5}) {
+        SCOPED_TRACE(in->substr(0, 10) + ", budget " + std::to_string(budget) + ", workers " +
+                     std::to_string(workers));
+        memory_source src{*in};
+        const run_result r = by_chunks(src, options_for(workers, chunk, false, budget));
+        expect_same(want, r);
+        EXPECT_EQ(static_cast<std::int64_t>(in->size()), r.outcome.end);
+        EXPECT_FALSE(r.outcome.read_failed);
+        // One chunk alone passes the budget; a second one on its way waits.
+        if (workers > 1) {
+          EXPECT_GT(r.outcome.storage_waits, 0);
+        }
+      }
+    }
+  }
+}
+
+TEST(pipeline_test, ordinary_text_within_the_budget_never_waits) {
+  const std::string in = repeated(mailbox(), 4 * 1024 * 1024);
+  const expected want = by_byte(in, pipeline::chunk_size);
+  for (const int workers : {1, 2, 5}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    memory_source src{in};
+    const run_result r = by_chunks(src, options_for(workers, pipeline::chunk_size, false));
+    expect_same(want, r);
+    EXPECT_EQ(0, r.outcome.storage_waits);
+  }
+}
+
+TEST(pipeline_test, nothing_to_scan_gives_nothing) {
+  memory_source src{""};
+  for (const int workers : {0, 3}) {
+    const run_result r = by_chunks(src, options_for(workers, 64, false));
+    EXPECT_EQ(0, r.outcome.end);
+    EXPECT_EQ("", r.out.lines);
+    // At most the read that found the end, as an empty chunk.
+    EXPECT_GE(1, r.out.writes);
+    EXPECT_EQ(1, r.s.line_no);
+  }
 }
 
 }  // namespace

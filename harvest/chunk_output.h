@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#ifndef HARVEST_CHUNK_OUTPUT_H_
+#define HARVEST_CHUNK_OUTPUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "harvest/chunk.h"
+#include "harvest/escape.h"
+#include "harvest/match_filter.h"
+#include "harvest/scanner.h"
+
+// What a run shows and stores, made in one place for every thread count:
+// the console lines of a chunk's candidates and the records of the result
+// file, from the filter's state where the chunk starts.
+
+namespace harvest {
+
+/// Output is made in pages of one size, which a pool hands out and takes
+/// back whole: no page is copied as the output grows, and pages of one size
+/// never leave the pool in pieces. A line or a record never spans two.
+constexpr std::size_t page_size = std::size_t{64} * 1024;
+
+struct page {
+  page* next;
+  std::size_t len;
+  char bytes[page_size];
+};
+
+/// Pages in order.
+struct page_chain {
+  page* first;
+  page* last;
+  std::size_t total;  // bytes in all of them
+};
+
+/// Where pages come from: a page with `len` 0, or null where none can be had
+/// (the run is stopping).
+struct page_source {
+  page* (*take)(void* ctx);
+  void* ctx;
+};
+
+/// A chunk's console lines and records. Records go in `records` and, for
+/// each one, where in the chunk's lines its "Match found" line ends (a
+/// `std::uint32_t`) in `ends`; the two chains have a page for a page, the
+/// ends of a records page's records in the ends page of the same place, so
+/// that a record is stored only once its line was shown.
+struct chunk_output {
+  page_chain lines;
+  page_chain records;
+  page_chain ends;
+};
+
+constexpr std::string_view wrong_head = "Wrong match at string ";
+constexpr std::string_view wrong_tail = "\" is not email!\n";
+constexpr std::string_view match_head = "Match found at string ";
+constexpr std::string_view match_tail = "\"\n";
+constexpr std::string_view line_middle = ": \"";
+
+/// The most bytes a candidate's line takes for a text of `len` bytes (at
+/// most `token_cap - 1` of them count): a line number of at most 20
+/// characters, and with `escape` four bytes for each text byte.
+constexpr std::size_t line_room(std::size_t len, bool escape) {
+  if (len > token_cap - 1) len = token_cap - 1;
+  constexpr std::size_t words = wrong_head.size() + line_middle.size() + wrong_tail.size();
+  static_assert(match_head.size() + line_middle.size() + match_tail.size() <= words);
+  return words + 20 + (escape ? escaped_cap_per_byte * len : len);
+}
+
+/// The longest line of all.
+constexpr std::size_t line_max = line_room(token_cap - 1, true);
+
+/// Writes at `p` the line of a candidate (a "Match found" line when
+/// `match`, else a "Wrong match" line) and returns its end; `p` has
+/// `line_room(len, escape)` bytes of room. With `escape`, for a terminal,
+/// what in `text` could drive it is shown as \xHH (`put_escaped`).
+char* put_line(char* p, bool match, std::int64_t line_no, const char* text, std::size_t len,
+               bool escape);
+
+/// Empties the output, handing its pages to `give` one by one.
+void clear_output(chunk_output& out, void (*give)(void* ctx, page* p), void* ctx);
+
+/// The rule for a joined chunk's candidates, in order: a "Wrong match" line
+/// for a rejected one; for an offered one the filter's step from `f`, and
+/// where it reports, a "Match found" line and a record. Moves `f` past them.
+/// False when `pages` had none, with the output incomplete.
+bool make_output(const chunk_summary& sum, const chunk_join& j, filter_state& f, bool escape,
+                 chunk_output& out, page_source pages);
+
+}  // namespace harvest
+
+#endif  // HARVEST_CHUNK_OUTPUT_H_

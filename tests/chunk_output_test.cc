@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: MIT
+#include "harvest/chunk_output.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "harvest/chunk.h"
+#include "harvest/match_filter.h"
+#include "harvest/scanner.h"
+
+namespace {
+
+// The line `put_line` makes, as a string.
+std::string line_of(bool match, std::int64_t line_no, const std::string& text, bool escape) {
+  std::vector<char> buf(harvest::line_room(text.size(), escape));
+  const char* end =
+      harvest::put_line(buf.data(), match, line_no, text.data(), text.size(), escape);
+  EXPECT_LE(static_cast<std::size_t>(end - buf.data()), buf.size());
+  return {buf.data(), static_cast<std::size_t>(end - buf.data())};
+}
+
+TEST(chunk_output_test, put_line_formats_line_numbers) {
+  struct number_case {
+    std::int64_t line_no;
+    std::string_view printed;
+  };
+  constexpr number_case cases[] = {
+      {1, "1"},
+      {0, "0"},
+      {9, "9"},
+      {10, "10"},
+      {-1, "-1"},
+      {2147483647, "2147483647"},
+      {2147483648, "2147483648"},
+      {-2147483648, "-2147483648"},
+      {4294967296, "4294967296"},
+      {1000000000000000000, "1000000000000000000"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<std::int64_t>::min() + 1, "-9223372036854775807"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_no);
+    for (const bool escape : {false, true}) {
+      EXPECT_EQ("Wrong match at string " + std::string(c.printed) + ": \"x\" is not email!\n",
+                line_of(false, c.line_no, "x", escape));
+      EXPECT_EQ("Match found at string " + std::string(c.printed) + ": \"x\"\n",
+                line_of(true, c.line_no, "x", escape));
+    }
+  }
+}
+
+TEST(chunk_output_test, put_line_keeps_text_raw_off_terminal) {
+  constexpr std::string_view cases[] = {
+      "a@b.c", "\x01\x02\x08\x0e\x1b\x1f\x7f", "\x1b[2J\x1b]0;owned\x07", "\x80\xc3\xa9\xff",
+      "%s%d%n%%", "",
+  };
+  for (const std::string_view c : cases) {
+    const std::string text(c);
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ("Match found at string 3: \"" + text + "\"\n", line_of(true, 3, text, false));
+  }
+}
+
+// For a terminal, the bytes that could drive it are shown as \xHH; the
+// rest, bytes from 0x80 too, go as they are.
+TEST(chunk_output_test, put_line_escapes_control_bytes_for_a_terminal) {
+  struct escape_case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  constexpr escape_case cases[] = {
+      {"a@b.c", "a@b.c"},
+      {"\x01\x02\x08\x0e\x1b\x1f\x7f", "\\x01\\x02\\x08\\x0E\\x1B\\x1F\\x7F"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
+      {"\x80\xc3\xa9\xff", "\x80\xc3\xa9\xff"},
+      {"a\tb\rc", "a\\x09b\\x0Dc"},
+      {" ~", " ~"},
+      {"%s%d%n%%", "%s%d%n%%"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text(c.text);
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ("Wrong match at string 5: \"" + std::string(c.shown) + "\" is not email!\n",
+              line_of(false, 5, text, true));
+  }
+  // A zero byte inside the text is a control byte too.
+  EXPECT_EQ("Match found at string 1: \"a\\x00b\"\n", line_of(true, 1, std::string("a\0b", 3), true));
+}
+
+TEST(chunk_output_test, put_line_writes_255_bytes_whole_and_no_more) {
+  const std::string text(255, 'y');
+  EXPECT_EQ("Wrong match at string 12: \"" + text + "\" is not email!\n",
+            line_of(false, 12, text, false));
+  // What passes a token's cap is not shown: no candidate is that long.
+  EXPECT_EQ("Match found at string 12: \"" + text + "\"\n",
+            line_of(true, 12, text + "zzz", false));
+}
+
+// The room is the longest line exactly: the most negative line number and
+// every byte escaped.
+TEST(chunk_output_test, line_room_is_the_longest_line) {
+  const std::string ctl(255, '\x01');
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(harvest::line_room(255, true), line_of(false, lowest, ctl, true).size());
+  EXPECT_EQ(harvest::line_room(255, false), line_of(false, lowest, ctl, false).size());
+  EXPECT_EQ(harvest::line_room(0, true), line_of(false, lowest, "", true).size());
+  // A "Match found" line is shorter.
+  EXPECT_GT(harvest::line_room(7, false), line_of(true, lowest, "1234567", false).size());
+  // Beyond the cap the room grows no more.
+  EXPECT_EQ(harvest::line_room(255, true), harvest::line_room(4000, true));
+  EXPECT_EQ(harvest::line_max, harvest::line_room(255, true));
+  EXPECT_EQ(std::size_t{22 + 20 + 3 + 4 * 255 + 16}, harvest::line_max);
+}
+
+// Pages from the heap, at most `limit` of them.
+struct page_pool {
+  std::vector<std::unique_ptr<harvest::page>> pages;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+};
+
+harvest::page* take_page(void* ctx) {
+  auto& pool = *static_cast<page_pool*>(ctx);
+  if (pool.pages.size() >= pool.limit) return nullptr;
+  pool.pages.push_back(std::make_unique<harvest::page>());
+  pool.pages.back()->len = 0;
+  return pool.pages.back().get();
+}
+
+void give_page(void* ctx, harvest::page*) { ++*static_cast<int*>(ctx); }
+
+const unsigned char* bytes_of(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// One chunk, summarised and joined from a fresh start at line 1.
+struct one_chunk {
+  std::vector<harvest::candidate> items;
+  std::vector<char> text;
+  std::vector<harvest::candidate> front_items;
+  std::vector<char> front_text;
+  harvest::chunk_summary sum;
+  harvest::chunk_join join;
+  harvest::scanner s;
+  harvest::filter_state f;
+
+  explicit one_chunk(const std::string& chunk)
+      : items(harvest::items_for(chunk.size())),
+        text(harvest::text_for(chunk.size())),
+        front_items(harvest::items_for(harvest::head_cap)),
+        front_text(harvest::text_for(harvest::head_cap)) {
+    harvest::summary_begin(
+        sum, harvest::make_list(items.data(), items.size(), text.data(), text.size()),
+        harvest::list_room{nullptr, nullptr});
+    harvest::summary_feed(sum, bytes_of(chunk), bytes_of(chunk) + chunk.size());
+    harvest::summary_end(sum);
+    join.front = harvest::make_list(front_items.data(), front_items.size(), front_text.data(),
+                                    front_text.size());
+    harvest::scanner_init(s, harvest::scanner_sink{nullptr, nullptr, nullptr});
+    harvest::filter_state_init(f);
+    EXPECT_TRUE(harvest::join_chunk(s, f, sum, join));
+  }
+  one_chunk(const one_chunk&) = delete;
+  one_chunk& operator=(const one_chunk&) = delete;
+};
+
+std::string chain_text(const harvest::page_chain& c) {
+  std::string s;
+  for (const harvest::page* p = c.first; p != nullptr; p = p->next) s.append(p->bytes, p->len);
+  return s;
+}
+
+std::vector<std::uint32_t> chain_ends(const harvest::page_chain& c) {
+  std::vector<std::uint32_t> v;
+  for (const harvest::page* p = c.first; p != nullptr; p = p->next) {
+    for (std::size_t i = 0; i + 4 <= p->len; i += 4) {
+      std::uint32_t e;
+      std::memcpy(&e, p->bytes + i, 4);
+      v.push_back(e);
+    }
+  }
+  return v;
+}
+
+TEST(chunk_output_test, make_output_shows_rejects_and_reported_matches) {
+  // a@b.c is the first address: not reported; d@e.f is; its repeat changes
+  // nothing; g@h.i is not, k@l.m is. A line number is that of the line feed
+  // that ends the candidate's line, one past it.
+  const one_chunk c("To: a@b.c\nTo: John\nTo: d@e.f\nTo: d@e.f\nTo: g@h.i\nTo: k@l.m\n");
+  const std::string want_lines =
+      "Wrong match at string 3: \"John\" is not email!\n"
+      "Match found at string 4: \"d@e.f\"\n"
+      "Match found at string 7: \"k@l.m\"\n";
+  for (const bool escape : {false, true}) {
+    page_pool pool;
+    harvest::chunk_output out{};
+    harvest::filter_state f;
+    harvest::filter_state_init(f);
+    ASSERT_TRUE(harvest::make_output(c.sum, c.join, f, escape, out, {take_page, &pool}));
+    EXPECT_EQ(want_lines, chain_text(out.lines));
+    EXPECT_EQ(want_lines.size(), out.lines.total);
+    EXPECT_EQ("d@e.f\nk@l.m\n", chain_text(out.records));
+    EXPECT_EQ(std::size_t{12}, out.records.total);
+    // Each record's line ends where its "Match found" line does.
+    const auto second = static_cast<std::uint32_t>(want_lines.find("Match found at string 7"));
+    EXPECT_EQ((std::vector<std::uint32_t>{second, static_cast<std::uint32_t>(want_lines.size())}),
+              chain_ends(out.ends));
+    EXPECT_EQ(std::size_t{8}, out.ends.total);
+    // The filter is moved past the chunk.
+    EXPECT_EQ("k@l.m", std::string(f.last_address, f.last_len));
+    EXPECT_FALSE(f.report_next);
+    int given = 0;
+    harvest::clear_output(out, give_page, &given);
+    EXPECT_EQ(3, given);
+    EXPECT_EQ(nullptr, out.lines.first);
+    EXPECT_EQ(std::size_t{0}, out.records.total);
+  }
+}
+
+// From another filter state the same chunk reports the others.
+TEST(chunk_output_test, make_output_goes_from_the_state_it_is_given) {
+  const one_chunk c("To: a@b.c\nTo: John\nTo: d@e.f\nTo: d@e.f\nTo: g@h.i\nTo: k@l.m\n");
+  page_pool pool;
+  harvest::chunk_output out{};
+  harvest::filter_state f;
+  harvest::filter_state_init(f);
+  f.report_next = true;
+  ASSERT_TRUE(harvest::make_output(c.sum, c.join, f, false, out, {take_page, &pool}));
+  EXPECT_EQ(
+      "Match found at string 2: \"a@b.c\"\n"
+      "Wrong match at string 3: \"John\" is not email!\n"
+      "Match found at string 6: \"g@h.i\"\n",
+      chain_text(out.lines));
+  EXPECT_EQ("a@b.c\ng@h.i\n", chain_text(out.records));
+  EXPECT_TRUE(f.report_next);
+}
+
+// Output beyond a page goes on in the next; no line or record spans two,
+// and the ends page of each records page is the one in the same place.
+TEST(chunk_output_test, make_output_fills_page_after_page) {
+  std::string in;
+  std::string want_records;
+  for (int i = 0; i < 12000; ++i) {
+    // Built by appending: GCC 12 warns wrongly of an overlap in `"u" + ...`.
+    std::string a = "u";
+    a += std::to_string(i);
+    a += "@example.org";
+    in += "To: ";
+    in += a;
+    in += '\n';
+    if (i % 2 == 1) {
+      want_records += a;
+      want_records += '\n';
+    }
+  }
+  const one_chunk c(in);
+  page_pool pool;
+  harvest::chunk_output out{};
+  harvest::filter_state f;
+  harvest::filter_state_init(f);
+  ASSERT_TRUE(harvest::make_output(c.sum, c.join, f, true, out, {take_page, &pool}));
+  EXPECT_EQ(want_records, chain_text(out.records));
+  std::size_t line_pages = 0;
+  for (const harvest::page* p = out.lines.first; p != nullptr; p = p->next, ++line_pages) {
+    ASSERT_LT(std::size_t{0}, p->len);
+    EXPECT_EQ('\n', p->bytes[p->len - 1]);
+  }
+  EXPECT_LT(std::size_t{1}, line_pages);
+  const harvest::page* e = out.ends.first;
+  std::size_t record_pages = 0;
+  for (const harvest::page* p = out.records.first; p != nullptr; p = p->next, ++record_pages) {
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ('\n', p->bytes[p->len - 1]);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(p->bytes, p->bytes + p->len, '\n')) * 4, e->len);
+    e = e->next;
+  }
+  EXPECT_EQ(nullptr, e);
+  EXPECT_LT(std::size_t{1}, record_pages);
+  const std::string lines = chain_text(out.lines);
+  for (const std::uint32_t end : chain_ends(out.ends)) {
+    ASSERT_LE(end, lines.size());
+    EXPECT_EQ("\"\n", lines.substr(end - 2, 2));
+  }
+}
+
+TEST(chunk_output_test, make_output_without_pages_says_so) {
+  const one_chunk c("To: a@b.c\nTo: John\nTo: d@e.f\n");
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    page_pool pool;
+    pool.limit = limit;
+    harvest::chunk_output out{};
+    harvest::filter_state f;
+    harvest::filter_state_init(f);
+    // The lines take one page, the records and their ends one each.
+    EXPECT_FALSE(harvest::make_output(c.sum, c.join, f, false, out, {take_page, &pool}));
+  }
+  page_pool pool;
+  pool.limit = 3;
+  harvest::chunk_output out{};
+  harvest::filter_state f;
+  harvest::filter_state_init(f);
+  EXPECT_TRUE(harvest::make_output(c.sum, c.join, f, false, out, {take_page, &pool}));
+}
+
+}  // namespace
