@@ -83,7 +83,7 @@ int workers_for(const os::file_kind& kind) {
 }
 
 int fail(const char* format, const char* path) {
-  os::release();
+  os::release_stops();
   console::report_error(format, path);
   console::wait_for_return();
   return -1;
@@ -124,7 +124,7 @@ bool open_destination(os::file src, const char* dstfile, os::file& dst) {
   store_all();
   if (!os::close(dst)) console::report_error(write_failed, dstfile);
   console::flush();
-  os::end_by(os::caught());
+  os::end_by(os::stop_caught());
 }
 
 int run(int argc, char** argv) {
@@ -181,7 +181,7 @@ int run(int argc, char** argv) {
                                     chunk_lines_cap,
                                     chunk_records_cap,
                                     workers >= thread_count::processors_within_quota(),
-                                    os::caught};
+                                    os::stop_caught};
     const pipeline::outcome o =
         pipeline::scan_parallel(scan, filter.state, {read_at, &src}, options, chunks);
     if (o.stopped) end_stopped(dst, dstfile);
@@ -214,10 +214,10 @@ int run(int argc, char** argv) {
     console::report_error(write_failed, dstfile);
     stored = false;
   }
-  os::release();
-  if (os::caught() != 0) {
+  os::release_stops();
+  if (os::stop_caught() != 0) {
     console::flush();
-    os::end_by(os::caught());
+    os::end_by(os::stop_caught());
   }
   console::print(prompt_text);
   console::wait_for_return();
