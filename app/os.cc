@@ -146,8 +146,8 @@ stop_is stop_came(int stop) {
 
 int stop_caught() { return the_stop.stop.load(); }
 
-void note_stop(int stop) {
-  if (family::note_stop_in(the_stop, stop, family::now_ms()) == family::stop_is::first) {
+void note_stop(int sig) {
+  if (family::note_stop_in(the_stop, sig, family::now_ms()) == family::stop_is::first) {
     family::first_stop_came();
   }
 }
