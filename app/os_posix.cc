@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The system's calls on Linux, the BSDs and macOS. What only some of them
-// have is decided at configure time (QUENLIS_HAVE_*), with a plain POSIX
-// fallback beside each.
+// The system's calls on Linux, the BSDs and macOS, under os.h's headings;
+// the rules that every family shares are written once over them in os.cc.
+// What only some of these systems have is decided at configure time
+// (QUENLIS_HAVE_*), with a plain POSIX fallback beside each.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
