@@ -30,6 +30,8 @@
 
 namespace os {
 
+// Errors.
+
 int last_error() { return errno; }
 
 void set_last_error(int error) { errno = error; }
