@@ -45,9 +45,9 @@ std::uint64_t appended();
 /// the output short.
 std::uint64_t show_through(std::uint64_t end);
 
-/// Prints `format` with `path` in place of its one %s, then the description
-/// of the system's last error (`os::last_error`) and a line feed on standard
-/// error.
+/// Prints `format` with `path` in place of its one %s on standard output,
+/// then the description of the system's last error (`os::last_error`) and a
+/// line feed on standard error.
 void report_error(const char* format, const char* path);
 
 /// As `report_error`, with a description of the caller's own.

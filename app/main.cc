@@ -70,7 +70,7 @@ void report_waits(const pipeline::outcome&) {}
 #endif
 
 int fail(const char* format, const char* path) {
-  os::release();
+  os::release_stops();
   console::report_error(format, path);
   console::wait_for_return();
   return -1;
@@ -119,7 +119,7 @@ bool open_destination(os::file src, const char* dstfile, os::file& dst) {
   store_all();
   if (!os::close(dst)) console::report_error(write_failed, dstfile);
   console::flush();
-  os::end_by(os::caught());
+  os::end_by(os::stop_caught());
 }
 
 int run(int argc, char** argv) {
@@ -176,7 +176,7 @@ int run(int argc, char** argv) {
                                   console::is_terminal(),
                                   threads >= thread_count::processors_within_quota(),
                                   threads <= thread_count::processors_within_quota(),
-                                  os::caught};
+                                  os::stop_caught};
   const pipeline::outcome o =
       pipeline::run(scan, filter.state, {kind.regular ? read_at : read_next, &src, kind.regular},
                     options, sinks::chunks_to(&chunks));
@@ -197,10 +197,10 @@ int run(int argc, char** argv) {
     console::report_error(write_failed, dstfile);
     stored = false;
   }
-  os::release();
-  if (os::caught() != 0) {
+  os::release_stops();
+  if (os::stop_caught() != 0) {
     console::flush();
-    os::end_by(os::caught());
+    os::end_by(os::stop_caught());
   }
   console::print(prompt_text);
   console::wait_for_return();

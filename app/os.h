@@ -3,12 +3,14 @@
 #define APP_OS_H_
 
 // Everything the program asks of the operating system. The driver, the
-// console and the pipeline call only what is declared here; os_posix.cc
-// answers it on Linux, the BSDs and macOS, os_windows.cc on Windows.
+// console and the pipeline call only what is declared here; os.cc answers
+// what is the same everywhere, over the calls that os_posix.cc gives on
+// Linux, the BSDs and macOS and os_windows.cc on Windows.
 // Paths are UTF-8 everywhere; each family turns them into its own.
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 namespace os {
 
@@ -130,31 +132,25 @@ constexpr long tick_ms = 50;
 constexpr long same_stop_ms = 500;
 
 /// The stop that came (a signal number), or 0. Safe on any thread.
-int caught();
+int stop_caught();
 
-/// What a stop `sig` does; tests call it to stop a run without a signal.
-void note(int sig);
+/// What the first stop `sig` does; tests call it to stop a run without a
+/// signal. One that comes after the first changes nothing.
+void note_stop(int sig);
 
 /// The run is complete: stops get their actions from before `catch_stops`
 /// back, and now end the process at once.
-void release();
+void release_stops();
 
 /// Ends the process by the stop `sig`, as its default action would, so that
 /// the parent sees how it ended.
 [[noreturn]] void end_by(int sig);
 
-/// While one of these lives, the stops are held back on this thread, and
-/// threads it starts begin with them held: they land on a thread that does
-/// the writes they must interrupt.
-class held_stops {
- public:
-  held_stops();
-  ~held_stops();
-  held_stops(const held_stops&) = delete;
-  held_stops& operator=(const held_stops&) = delete;
+/// Starts `t` running `fn(arg)` with the stops held back on it from its
+/// first instruction, so that they land on a thread that does the writes
+/// they must interrupt. False when no thread could be started.
+bool start_thread(std::thread& t, void (*fn)(void*), void* arg);
 
- private:
-  alignas(8) unsigned char saved_[128]{};
   bool held_ = false;
 };
 

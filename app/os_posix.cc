@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The system's calls on Linux, the BSDs and macOS. What only some of them
-// have is decided at configure time (QUENLIS_HAVE_*), with a plain POSIX
-// fallback beside each.
+// The system's calls on Linux, the BSDs and macOS, under os.h's headings;
+// the rules that every family shares are written once over them in os.cc.
+// What only some of these systems have is decided at configure time
+// (QUENLIS_HAVE_*), with a plain POSIX fallback beside each.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 
 #include "app/os.h"
+#include "app/os_family.h"
 
 #if QUENLIS_HAVE_PPOLL
 #include <poll.h>
@@ -27,6 +29,8 @@
 #endif
 
 namespace os {
+
+// Errors.
 
 int last_error() { return errno; }
 
@@ -70,34 +74,21 @@ void wait_for_return() {
 
 // Reading and writing.
 
-write_status write_all(file f, const char* p, std::size_t n, std::size_t& written) {
-  written = 0;
-  while (written < n) {
-    const ssize_t w = ::write(static_cast<int>(f), p + written, n - written);
-    if (w > 0) {
-      written += static_cast<std::size_t>(w);
-      continue;
-    }
-    // After a stop a write that waits is a reader that does not read: the
-    // stop's own signal or its tick interrupts it, and it is not tried again.
-    if (w == -1 && errno == EINTR) {
-      if (caught() != 0) return write_status::stopped;
-      continue;
-    }
-    // A write that stores nothing without an error would spin here forever;
-    // it is a failure like any other.
-    if (w == 0) errno = EIO;
-    return write_status::failed;
-  }
-  return write_status::done;
+family::step family::write_some(file f, const char* p, std::size_t n, std::size_t& put) {
+  const ssize_t w = ::write(static_cast<int>(f), p, n);
+  put = w > 0 ? static_cast<std::size_t>(w) : 0;
+  if (w >= 0) return step::done;
+  return errno == EINTR ? step::interrupted : step::failed;
 }
+
+int family::stalled_write_error() { return EIO; }
 
 bool reader_left(int error) { return error == EPIPE; }
 
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
   for (;;) {
     const ssize_t k = pread(static_cast<int>(f), buf, n, static_cast<off_t>(at));
-    if (k == -1 && errno == EINTR && caught() == 0) continue;
+    if (k == -1 && errno == EINTR && stop_caught() == 0) continue;
     return static_cast<long>(k);
   }
 }
@@ -120,8 +111,8 @@ sigset_t stop_set() {
 bool wait_for_input(int fd) {
   const sigset_t held = stop_set();
   sigset_t open;
-  if (pthread_sigmask(SIG_BLOCK, &held, &open) != 0) return caught() == 0;
-  if (caught() == 0) {
+  if (pthread_sigmask(SIG_BLOCK, &held, &open) != 0) return stop_caught() == 0;
+  if (stop_caught() == 0) {
     // Whatever the wait returns, the read that follows tells what there is.
 #if QUENLIS_HAVE_PPOLL
     pollfd p{fd, POLLIN, 0};
@@ -139,19 +130,17 @@ bool wait_for_input(int fd) {
 #endif
   }
   (void)pthread_sigmask(SIG_SETMASK, &open, nullptr);
-  return caught() == 0;
+  return stop_caught() == 0;
 }
 
 }  // namespace
 
-long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {
+long family::read_once(file f, unsigned char* buf, std::size_t n, bool waits) {
   const int fd = static_cast<int>(f);
-  for (;;) {
-    if (caught() != 0 || (waits && !wait_for_input(fd))) return read_stopped;
-    const ssize_t k = ::read(fd, buf, n);
-    if (k == -1 && errno == EINTR) continue;
-    return static_cast<long>(k);
-  }
+  if (waits && !wait_for_input(fd)) return read_stopped;
+  const ssize_t k = ::read(fd, buf, n);
+  if (k == -1 && errno == EINTR) return read_interrupted;
+  return static_cast<long>(k);
 }
 
 bool seek(file f, std::int64_t at) {
@@ -193,57 +182,25 @@ void advise_sequential(file f) {
 #endif
 }
 
-open_status open_destination(file source, const char* path, file& f) {
-  f = no_file;
-  const int dst = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (dst == -1) return open_status::failed;
-  struct stat src_st;
-  struct stat dst_st;
-  if (fstat(static_cast<int>(source), &src_st) == -1 || fstat(dst, &dst_st) == -1) {
-    const int error = errno;
-    ::close(dst);
-    errno = error;
-    return open_status::failed;
-  }
-  if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
-    ::close(dst);
-    return open_status::same_file;
-  }
-  // Devices and pipes cannot be truncated and need not be. A file that is
-  // empty already, as one just created is, is not truncated either: that
-  // would change nothing in it, and a truncation to length 0 is what makes
-  // ext4 write the file out at its close. That wait is the file system's
-  // care for a file rewritten in place, so that a crash does not leave it
-  // empty where it held records; a file that held none has nothing to lose.
-  if (S_ISREG(dst_st.st_mode) && dst_st.st_size > 0 && ftruncate(dst, 0) == -1) {
-    const int error = errno;
-    ::close(dst);
-    errno = error;
-    return open_status::failed;
-  }
-  f = dst;
-  return open_status::opened;
+bool family::open_unchanged(const char* path, file& f) {
+  f = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  return f != -1;
 }
+
+family::sameness family::same_file(file a, file b) {
+  struct stat x;
+  struct stat y;
+  if (fstat(static_cast<int>(a), &x) == -1 || fstat(static_cast<int>(b), &y) == -1) {
+    return sameness::unknown;
+  }
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino ? sameness::same : sameness::other;
+}
+
+bool family::truncate(file f) { return ftruncate(static_cast<int>(f), 0) == 0; }
 
 // Stops.
 
 namespace {
-
-// A lock-free atomic is what a handler may touch, and what the workers can
-// read without a lock.
-std::atomic<int> stop{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-// When the first stop came, in nanoseconds of the monotonic clock plus one,
-// so that 0 means none came.
-std::atomic<std::int64_t> stop_ns{0};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-
-// clock_gettime is on POSIX's list of async-signal-safe calls.
-std::int64_t now_ns() {
-  timespec t{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 // Which of the stops catch_stops took over.
 bool taken[sizeof stops / sizeof stops[0]];
@@ -311,23 +268,9 @@ int set_action(int sig, void (*handler)(int)) {
   return sigaction(sig, &act, nullptr);
 }
 
-// Async-signal-safe throughout: sigaction, raise and clock_gettime are on
-// POSIX's list, and the flags are lock-free atomics.
-extern "C" void on_stop(int sig) {
-  const std::int64_t first = stop_ns.load();
-  if (first != 0) {
-    // GNU timeout sends its signal to the program and then to its process
-    // group, and `kill 0` reaches it twice as well: one stop, which must
-    // not end the process before it has stored what it showed.
-    if (now_ns() + 1 - first < same_stop_ms * 1000000) return;
-    // A later stop: whoever sent it means it, whatever the run waits for.
-    (void)set_action(sig, SIG_DFL);
-    (void)raise(sig);  // delivered as this handler returns
-    return;
-  }
-  note(sig);
-  if (ticking) start_tick();
-}
+// Async-signal-safe throughout: sigaction, raise, clock_gettime and
+// timer_settime are on POSIX's list, and the flags are lock-free atomics.
+extern "C" void on_stop(int sig) { (void)family::stop_came(sig); }
 
 // Sent by a process (kill, sigqueue, tgkill) rather than by a timer: only
 // those carry SI_USER, SI_QUEUE or SI_TKILL. The interval timer's SIGALRM
@@ -355,16 +298,21 @@ extern "C" void on_tick(int sig, siginfo_t* info, void*) {
 
 }  // namespace
 
-void note(int sig) {
-  // The first stop is the one the run ends by. Its time comes first, so
-  // that a stop in a handler that interrupts this one finds it.
-  std::int64_t none = 0;
-  (void)stop_ns.compare_exchange_strong(none, now_ns() + 1);
-  int no_stop = 0;
-  (void)stop.compare_exchange_strong(no_stop, sig);
+// clock_gettime is on POSIX's list of async-signal-safe calls.
+std::int64_t family::now_ms() {
+  timespec t{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-int caught() { return stop.load(std::memory_order_relaxed); }
+void family::first_stop_came() {
+  if (ticking) start_tick();
+}
+
+void family::end_at_once(int stop) {
+  (void)set_action(stop, SIG_DFL);
+  (void)raise(stop);  // delivered as the handler returns
+}
 
 void catch_stops() {
   // Without a tick a stop still ends every wait that its own signal
@@ -396,7 +344,7 @@ void catch_stops() {
   }
 }
 
-void release() {
+void release_stops() {
   if (ticking.exchange(false)) stop_tick();
   for (std::size_t i = 0; i < sizeof stops / sizeof stops[0]; ++i) {
     if (!taken[i]) continue;
@@ -414,23 +362,25 @@ void end_by(int sig) {
   _exit(128 + sig);
 }
 
-static_assert(sizeof(sigset_t) <= 128, "held_stops keeps the mask it replaces");
+namespace {
 
-held_stops::held_stops() {
-  // The tick's signal too: it must interrupt the thread that waits to write.
+// The tick's signal too: it must interrupt the thread that waits to write.
+sigset_t held_set() {
   sigset_t set = stop_set();
   sigaddset(&set, tick_signal());
-  sigset_t old;
-  held_ = pthread_sigmask(SIG_BLOCK, &set, &old) == 0;
-  std::memcpy(saved_, &old, sizeof old);
+  return set;
 }
 
-held_stops::~held_stops() {
-  if (!held_) return;
+}  // namespace
+
+void family::with_stops_held(void (*fn)(void*), void* arg) {
+  const sigset_t set = held_set();
   sigset_t old;
-  std::memcpy(&old, saved_, sizeof old);
-  (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const bool held = pthread_sigmask(SIG_BLOCK, &set, &old) == 0;
+  fn(arg);
+  if (held) (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
+
 
 // The machine.
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The system's calls on Windows, under os.h's headings and in their order;
+// the rules that every family shares are written once over them in os.cc.
 #include "app/os.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+
+#include "app/os_family.h"
 
 // Every call goes to the handles themselves (ReadFile, WriteFile,
 // WriteConsoleW), never to the C library's streams: those would turn LF into
@@ -41,11 +45,9 @@
 
 namespace os {
 
-namespace {
+// Errors.
 
-// The number POSIX gives SIGHUP, for the closing of the console window; the
-// C library here knows no such signal.
-constexpr int stop_hangup = 1;
+namespace {
 
 // The error of the last failing call on this thread. Kept apart from
 // GetLastError, which any call in between may change.
@@ -65,12 +67,87 @@ HANDLE handle_of(file f) {
 }
 file file_of(HANDLE h) { return reinterpret_cast<file>(h); }
 
-// The first stop, and what it wakes.
-std::atomic<int> first_stop{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-// When it came, in GetTickCount64's milliseconds.
-std::atomic<ULONGLONG> first_stop_at{0};
-static_assert(std::atomic<ULONGLONG>::is_always_lock_free);
+}  // namespace
+
+int last_error() { return thread_error; }
+
+void set_last_error(int error) {
+  thread_error = error;
+  SetLastError(static_cast<DWORD>(error));
+}
+
+const char* describe(int error, char* buf, std::size_t cap) {
+  if (buf == nullptr || cap == 0) return "";
+  wchar_t wide[1024];
+  DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(error), 0, wide, 1024, nullptr);
+  if (units == 0) {
+    // The system knows no text for it; the number is all there is to show.
+    (void)std::snprintf(buf, cap, "Error %d (0x%08lX)", error, static_cast<unsigned long>(error));
+    return buf;
+  }
+  // The system ends its text with a line break, sometimes after a space.
+  while (units > 0 &&
+         (wide[units - 1] == L'\r' || wide[units - 1] == L'\n' || wide[units - 1] == L' ')) {
+    --units;
+  }
+  char text[sizeof wide / sizeof wide[0] * 3];
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), text,
+                                  static_cast<int>(sizeof text), nullptr, nullptr);
+  std::size_t keep = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+  if (keep > cap - 1) {
+    keep = cap - 1;
+    // A cut character is left out whole.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::memcpy(buf, text, keep);
+  buf[keep] = '\0';
+  return buf;
+}
+
+// The console.
+
+void console_init() {
+  // A path on a drive with no disk in it fails as a call, without a dialog
+  // that waits for someone to answer.
+  (void)SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  constexpr DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (const DWORD which : streams) {
+    HANDLE h = GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+      // A handle value the parent left behind without the handle itself
+      // (or with something else behind it) is found out here.
+      SetLastError(NO_ERROR);
+      if (GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR) continue;
+    }
+    HANDLE null =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without it the stream stays missing, and its writes fail as calls.
+    if (null != INVALID_HANDLE_VALUE) (void)SetStdHandle(which, null);
+  }
+}
+
+file standard_input() { return file_of(GetStdHandle(STD_INPUT_HANDLE)); }
+file standard_output() { return file_of(GetStdHandle(STD_OUTPUT_HANDLE)); }
+file standard_error() { return file_of(GetStdHandle(STD_ERROR_HANDLE)); }
+
+bool is_terminal(file f) {
+  // Only a console has a mode; the C library's _isatty says yes to NUL too.
+  DWORD mode = 0;
+  return GetConsoleMode(handle_of(f), &mode) != 0;
+}
+
+void wait_for_return() {
+  unsigned char b = 0;
+  DWORD got = 0;
+  // Whatever comes, input or its end or a failure, the wait is over.
+  (void)ReadFile(GetStdHandle(STD_INPUT_HANDLE), &b, 1, &got, nullptr);
+}
+
+// Reading and writing.
+
+namespace {
 
 // Made once, by whichever thread asks first, and kept for the process: the
 // control handler must not wait on anything a lock guards.
@@ -84,18 +161,9 @@ HANDLE shared_event(std::atomic<HANDLE>& slot) {
   return e;
 }
 
-// Set by the first stop.
+// Set by the first stop, and waited for with every wait that it must end.
 std::atomic<HANDLE> stop_event_slot{nullptr};
 HANDLE stop_event() { return shared_event(stop_event_slot); }
-
-// Set once the records are stored (`release` or `end_by`): a handler for the
-// closing of the window waits for it, because the system ends the process as
-// soon as that handler returns.
-std::atomic<HANDLE> stored_event_slot{nullptr};
-HANDLE stored_event() { return shared_event(stored_event_slot); }
-// Windows ends a process whose close handler has not returned after about
-// 5 s; this leaves the handler time to return on its own.
-constexpr DWORD close_wait_ms = 4500;
 
 // A thread's own handle (for CancelSynchronousIo) and the event its
 // overlapped calls complete on, made at its first wait and closed with it.
@@ -172,56 +240,6 @@ void cancel_waits(bool reads_only) {
   }
 }
 
-// The ticker: from the first stop until `release`, every wait that is
-// enlisted is cancelled each `tick_ms`.
-std::atomic<bool> ticking{false};
-std::atomic<bool> released{false};
-
-DWORD WINAPI tick(void*) {
-  while (!released.load()) {
-    Sleep(static_cast<DWORD>(tick_ms));
-    if (!released.load()) cancel_waits(false);
-  }
-  return 0;
-}
-
-// True for the first stop only.
-bool note_first(int stop) {
-  int none = 0;
-  if (!first_stop.compare_exchange_strong(none, stop)) return false;
-  first_stop_at.store(GetTickCount64());
-  HANDLE e = stop_event();
-  if (e != nullptr) (void)SetEvent(e);
-  // A read that waits ends at once; a write gets a tick more.
-  cancel_waits(true);
-  if (!ticking.exchange(true)) {
-    HANDLE t = CreateThread(nullptr, 0, tick, nullptr, 0, nullptr);
-    // Without the ticker the stop event and the cancel above still end
-    // every wait that had begun.
-    if (t != nullptr) (void)CloseHandle(t);
-  }
-  return true;
-}
-
-BOOL WINAPI on_control(DWORD event) {
-  const int stop = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : stop_hangup;
-  if (!note_first(stop)) {
-    // Soon after the first, which is still being carried out: it stores
-    // what was shown, and ending the process now would lose the records not
-    // yet written. With no time yet, the first is being noted on another
-    // thread at this moment.
-    const ULONGLONG at = first_stop_at.load();
-    if (at == 0 || GetTickCount64() - at < static_cast<ULONGLONG>(same_stop_ms)) return TRUE;
-    // A later one: whoever sent it means it, whatever the run waits for.
-    ExitProcess(STATUS_CONTROL_C_EXIT);
-  }
-  if (stop == stop_hangup) {
-    HANDLE e = stored_event();
-    if (e != nullptr) (void)WaitForSingleObject(e, close_wait_ms);
-  }
-  return TRUE;
-}
-
 // What one read or write on a pipe or console did.
 struct stream_result {
   bool ok;
@@ -235,7 +253,7 @@ struct stream_result {
 // changes nothing on a synchronous one; a console is not.
 stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
   waiter* w = enlist(h, reading);
-  if (reading && first_stop.load() != 0) {
+  if (reading && stop_caught() != 0) {
     withdraw(w);
     return {false, 0, true};
   }
@@ -250,7 +268,7 @@ stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
     HANDLE stop = stop_event();
     HANDLE both[2] = {ov.hEvent, stop};
     DWORD waited = WAIT_OBJECT_0 + 1;
-    if (first_stop.load() == 0 && stop != nullptr) {
+    if (stop_caught() == 0 && stop != nullptr) {
       waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     } else if (stop == nullptr) {
       waited = WaitForSingleObject(ov.hEvent, INFINITE);
@@ -267,7 +285,7 @@ stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
   withdraw(w);
   if (!ok) {
     SetLastError(error);
-    return {false, count, error == ERROR_OPERATION_ABORTED && first_stop.load() != 0};
+    return {false, count, error == ERROR_OPERATION_ABORTED && stop_caught() != 0};
   }
   return {true, count, false};
 }
@@ -275,6 +293,167 @@ stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
 // What a read that fails with `error` has met: the end of a file, or a
 // writer that closed its end of a pipe, both the end of the input.
 bool end_of_input(DWORD error) { return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE; }
+
+// The most one call takes; the loops around them carry on from there.
+constexpr std::size_t call_cap = 1u << 30;
+
+DWORD call_size(std::size_t n) { return static_cast<DWORD>(n < call_cap ? n : call_cap); }
+
+// UTF-8 is shown on a console in pieces this long. A piece of n bytes is at
+// most n UTF-16 units (four bytes give two), so the wide buffer is as long.
+constexpr std::size_t console_piece = 4096;
+
+// How much of the `n` bytes at `p` to show now: all, or as many as end on a
+// whole UTF-8 sequence, so that no character is split between two pieces.
+std::size_t whole_sequences(const char* p, std::size_t n, bool last) {
+  if (last) return n;
+  std::size_t tail = 0;  // continuation bytes at the end
+  while (tail < 3 && tail < n && (static_cast<unsigned char>(p[n - 1 - tail]) & 0xC0) == 0x80) {
+    ++tail;
+  }
+  if (tail == n) return n;  // only continuation bytes: not a sequence to keep whole
+  const auto lead = static_cast<unsigned char>(p[n - 1 - tail]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (need > tail + 1 && n - 1 - tail > 0) return n - 1 - tail;
+  return n;
+}
+
+// One piece of the UTF-8 at `p` shown on the console `h`; `put` is how many
+// bytes it showed, all of the piece or none.
+family::step write_console(HANDLE h, const char* p, std::size_t n, std::size_t& put) {
+  wchar_t wide[console_piece];
+  const std::size_t room = n < console_piece ? n : console_piece;
+  const std::size_t take = whole_sequences(p, room, room == n);
+  // Bytes that are not UTF-8 are shown as U+FFFD.
+  const int units = MultiByteToWideChar(CP_UTF8, 0, p, static_cast<int>(take), wide,
+                                        static_cast<int>(console_piece));
+  if (units == 0) return fail(family::step::failed);
+  // Showing text can wait too: a console pauses output while text in it is
+  // selected.
+  waiter* w = enlist(h, false);
+  family::step s = family::step::done;
+  int shown = 0;
+  while (shown < units) {
+    DWORD wrote = 0;
+    if (!WriteConsoleW(h, wide + shown, static_cast<DWORD>(units - shown), &wrote, nullptr)) {
+      const bool stopped = GetLastError() == ERROR_OPERATION_ABORTED && stop_caught() != 0;
+      s = stopped ? family::step::interrupted : fail(family::step::failed);
+      break;
+    }
+    shown += static_cast<int>(wrote);
+  }
+  withdraw(w);
+  if (s == family::step::done) put = take;
+  return s;
+}
+
+}  // namespace
+
+family::step family::write_some(file f, const char* p, std::size_t n, std::size_t& put) {
+  put = 0;
+  HANDLE h = handle_of(f);
+  if (is_terminal(f)) return write_console(h, p, n, put);
+  const DWORD want = call_size(n);
+  // The cast drops only the const that WriteFile's signature lacks room for.
+  void* at = const_cast<char*>(p);
+  // A disk file or a device does not wait for a reader; a pipe does.
+  if (GetFileType(h) == FILE_TYPE_PIPE) {
+    const stream_result r = stream_io(h, at, want, false, true);
+    put = r.count;
+    if (r.stopped) return step::interrupted;
+    return r.ok ? step::done : fail(step::failed);
+  }
+  DWORD wrote = 0;
+  if (!WriteFile(h, at, want, &wrote, nullptr)) return fail(step::failed);
+  put = wrote;
+  return step::done;
+}
+
+int family::stalled_write_error() { return ERROR_WRITE_FAULT; }
+
+// ERROR_PIPE_NOT_CONNECTED is how wine gives a reader that left; a handle
+// that is not there (wine's for a stream its Unix parent closed) has no
+// reader either, as the null device console_init gives a missing one.
+bool reader_left(int error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+         error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE;
+}
+
+long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
+  HANDLE h = handle_of(f);
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+  // The source is opened for overlapped I/O, so several threads read it at
+  // once, each waiting for its own call on its own event.
+  ov.hEvent = completion_event();
+  if (ov.hEvent == nullptr) return fail(-1L);
+  DWORD got = 0;
+  BOOL ok = ReadFile(h, buf, call_size(n), &got, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &got, TRUE);
+  if (!ok) return end_of_input(GetLastError()) ? 0 : fail(-1L);
+  return static_cast<long>(got);
+}
+
+long family::read_once(file f, unsigned char* buf, std::size_t n, bool waits) {
+  HANDLE h = handle_of(f);
+  if (GetFileType(h) == FILE_TYPE_DISK) {
+    // The source's handle is overlapped, and the system keeps no place for
+    // such a handle: the place is asked for, read from and moved on by hand.
+    LARGE_INTEGER here{};
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return fail(-1L);
+    const long got = read_at(f, buf, n, here.QuadPart);
+    if (got <= 0) return got;
+    LARGE_INTEGER next{};
+    next.QuadPart = here.QuadPart + got;
+    if (!SetFilePointerEx(h, next, nullptr, FILE_BEGIN)) return fail(-1L);
+    return got;
+  }
+  const bool console = is_terminal(f);
+  if (!waits && !console) {
+    DWORD got = 0;
+    if (ReadFile(h, buf, call_size(n), &got, nullptr)) return static_cast<long>(got);
+    return end_of_input(GetLastError()) ? 0 : fail(-1L);
+  }
+  const stream_result r = stream_io(h, buf, call_size(n), true, !console);
+  if (r.stopped) return read_stopped;
+  if (!r.ok) return end_of_input(GetLastError()) ? 0 : fail(-1L);
+  if (r.count == 0 && console) {
+    // A console read cut short by Control-C returns nothing, as at the end
+    // of input, and the handler that notes the stop runs on a thread of its
+    // own, perhaps a moment later: the stop gets that moment.
+    HANDLE e = stop_event();
+    if (e != nullptr) (void)WaitForSingleObject(e, static_cast<DWORD>(tick_ms));
+    if (stop_caught() != 0) return read_stopped;
+  }
+  return static_cast<long>(r.count);
+}
+
+bool seek(file f, std::int64_t at) {
+  LARGE_INTEGER to{};
+  to.QuadPart = at;
+  if (!SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN)) return fail(false);
+  return true;
+}
+
+bool close(file f) {
+  if (!CloseHandle(handle_of(f))) return fail(false);
+  return true;
+}
+
+bool cut(file f, std::uint64_t size) {
+  HANDLE h = handle_of(f);
+  if (GetFileType(h) != FILE_TYPE_DISK) return false;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return fail(false);
+  return true;
+}
+
+// Files.
+
+namespace {
 
 // Paths. CreateFileW takes up to 32767 UTF-16 units in the \\?\ form.
 constexpr std::size_t path_cap = 32768;
@@ -435,256 +614,7 @@ const wchar_t* open_name(const char* path, const path_room& room) {
   return start;
 }
 
-bool same_file(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION x{};
-  BY_HANDLE_FILE_INFORMATION y{};
-  // What cannot be looked at is no disk file, and so not the source's bytes.
-  if (!GetFileInformationByHandle(a, &x) || !GetFileInformationByHandle(b, &y)) return false;
-  return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
-}
-
-// The most one call takes; the loops around them carry on from there.
-constexpr std::size_t call_cap = 1u << 30;
-
-DWORD call_size(std::size_t n) { return static_cast<DWORD>(n < call_cap ? n : call_cap); }
-
-// UTF-8 is shown on a console in pieces this long. A piece of n bytes is at
-// most n UTF-16 units (four bytes give two), so the wide buffer is as long.
-constexpr std::size_t console_piece = 4096;
-
-// How much of the `n` bytes at `p` to show now: all, or as many as end on a
-// whole UTF-8 sequence, so that no character is split between two pieces.
-std::size_t whole_sequences(const char* p, std::size_t n, bool last) {
-  if (last) return n;
-  std::size_t tail = 0;  // continuation bytes at the end
-  while (tail < 3 && tail < n && (static_cast<unsigned char>(p[n - 1 - tail]) & 0xC0) == 0x80) {
-    ++tail;
-  }
-  if (tail == n) return n;  // only continuation bytes: not a sequence to keep whole
-  const auto lead = static_cast<unsigned char>(p[n - 1 - tail]);
-  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (need > tail + 1 && n - 1 - tail > 0) return n - 1 - tail;
-  return n;
-}
-
-write_status write_console(HANDLE h, const char* p, std::size_t n, std::size_t& written) {
-  wchar_t wide[console_piece];
-  // Showing text can wait too: a console pauses output while text in it is
-  // selected.
-  waiter* w = enlist(h, false);
-  write_status status = write_status::done;
-  while (written < n) {
-    const std::size_t left = n - written;
-    const std::size_t room = left < console_piece ? left : console_piece;
-    const std::size_t take = whole_sequences(p + written, room, room == left);
-    // Bytes that are not UTF-8 are shown as U+FFFD.
-    const int units = MultiByteToWideChar(CP_UTF8, 0, p + written, static_cast<int>(take), wide,
-                                          static_cast<int>(console_piece));
-    if (units == 0) {
-      status = fail(write_status::failed);
-      break;
-    }
-    int shown = 0;
-    while (shown < units) {
-      DWORD put = 0;
-      if (!WriteConsoleW(h, wide + shown, static_cast<DWORD>(units - shown), &put, nullptr)) {
-        const bool stopped = GetLastError() == ERROR_OPERATION_ABORTED && first_stop.load() != 0;
-        status = stopped ? write_status::stopped : fail(write_status::failed);
-        break;
-      }
-      shown += static_cast<int>(put);
-    }
-    if (status != write_status::done) break;
-    // Counted a piece at a time: a piece cut short counts none of its bytes.
-    written += take;
-  }
-  withdraw(w);
-  return status;
-}
-
 }  // namespace
-
-int last_error() { return thread_error; }
-
-void set_last_error(int error) {
-  thread_error = error;
-  SetLastError(static_cast<DWORD>(error));
-}
-
-const char* describe(int error, char* buf, std::size_t cap) {
-  if (buf == nullptr || cap == 0) return "";
-  wchar_t wide[1024];
-  DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               static_cast<DWORD>(error), 0, wide, 1024, nullptr);
-  if (units == 0) {
-    // The system knows no text for it; the number is all there is to show.
-    (void)std::snprintf(buf, cap, "Error %d (0x%08lX)", error, static_cast<unsigned long>(error));
-    return buf;
-  }
-  // The system ends its text with a line break, sometimes after a space.
-  while (units > 0 &&
-         (wide[units - 1] == L'\r' || wide[units - 1] == L'\n' || wide[units - 1] == L' ')) {
-    --units;
-  }
-  char text[sizeof wide / sizeof wide[0] * 3];
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), text,
-                                  static_cast<int>(sizeof text), nullptr, nullptr);
-  std::size_t keep = bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
-  if (keep > cap - 1) {
-    keep = cap - 1;
-    // A cut character is left out whole.
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  }
-  std::memcpy(buf, text, keep);
-  buf[keep] = '\0';
-  return buf;
-}
-
-void console_init() {
-  // A path on a drive with no disk in it fails as a call, without a dialog
-  // that waits for someone to answer.
-  (void)SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  constexpr DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (const DWORD which : streams) {
-    HANDLE h = GetStdHandle(which);
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) {
-      // A handle value the parent left behind without the handle itself
-      // (or with something else behind it) is found out here.
-      SetLastError(NO_ERROR);
-      if (GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR) continue;
-    }
-    HANDLE null =
-        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    // Without it the stream stays missing, and its writes fail as calls.
-    if (null != INVALID_HANDLE_VALUE) (void)SetStdHandle(which, null);
-  }
-}
-
-file standard_input() { return file_of(GetStdHandle(STD_INPUT_HANDLE)); }
-file standard_output() { return file_of(GetStdHandle(STD_OUTPUT_HANDLE)); }
-file standard_error() { return file_of(GetStdHandle(STD_ERROR_HANDLE)); }
-
-bool is_terminal(file f) {
-  // Only a console has a mode; the C library's _isatty says yes to NUL too.
-  DWORD mode = 0;
-  return GetConsoleMode(handle_of(f), &mode) != 0;
-}
-
-void wait_for_return() {
-  unsigned char b = 0;
-  DWORD got = 0;
-  // Whatever comes, input or its end or a failure, the wait is over.
-  (void)ReadFile(GetStdHandle(STD_INPUT_HANDLE), &b, 1, &got, nullptr);
-}
-
-write_status write_all(file f, const char* p, std::size_t n, std::size_t& written) {
-  written = 0;
-  HANDLE h = handle_of(f);
-  if (is_terminal(f)) return write_console(h, p, n, written);
-  // A disk file or a device does not wait for a reader; a pipe does.
-  const bool pipe = GetFileType(h) == FILE_TYPE_PIPE;
-  while (written < n) {
-    const DWORD want = call_size(n - written);
-    // The cast drops only the const that WriteFile's signature lacks room for.
-    void* at = const_cast<char*>(p + written);
-    if (pipe) {
-      const stream_result r = stream_io(h, at, want, false, true);
-      written += r.count;
-      if (r.stopped) return write_status::stopped;
-      if (!r.ok) return fail(write_status::failed);
-      continue;
-    }
-    DWORD put = 0;
-    if (!WriteFile(h, at, want, &put, nullptr)) return fail(write_status::failed);
-    written += put;
-  }
-  return write_status::done;
-}
-
-// ERROR_PIPE_NOT_CONNECTED is how wine gives a reader that left; a handle
-// that is not there (wine's for a stream its Unix parent closed) has no
-// reader either, as the null device console_init gives a missing one.
-bool reader_left(int error) {
-  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
-         error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE;
-}
-
-long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
-  HANDLE h = handle_of(f);
-  OVERLAPPED ov{};
-  ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
-  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
-  // The source is opened for overlapped I/O, so several threads read it at
-  // once, each waiting for its own call on its own event.
-  ov.hEvent = completion_event();
-  if (ov.hEvent == nullptr) return fail(-1L);
-  DWORD got = 0;
-  BOOL ok = ReadFile(h, buf, call_size(n), &got, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &got, TRUE);
-  if (!ok) return end_of_input(GetLastError()) ? 0 : fail(-1L);
-  return static_cast<long>(got);
-}
-
-long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {
-  // Before every read, whatever the source is: a disk file never makes the
-  // read wait, so this look is the only one a run of one thread gets.
-  if (first_stop.load() != 0) return read_stopped;
-  HANDLE h = handle_of(f);
-  if (GetFileType(h) == FILE_TYPE_DISK) {
-    // The source's handle is overlapped, and the system keeps no place for
-    // such a handle: the place is asked for, read from and moved on by hand.
-    LARGE_INTEGER here{};
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return fail(-1L);
-    const long got = read_at(f, buf, n, here.QuadPart);
-    if (got <= 0) return got;
-    LARGE_INTEGER next{};
-    next.QuadPart = here.QuadPart + got;
-    if (!SetFilePointerEx(h, next, nullptr, FILE_BEGIN)) return fail(-1L);
-    return got;
-  }
-  const bool console = is_terminal(f);
-  if (!waits && !console) {
-    DWORD got = 0;
-    if (ReadFile(h, buf, call_size(n), &got, nullptr)) return static_cast<long>(got);
-    return end_of_input(GetLastError()) ? 0 : fail(-1L);
-  }
-  const stream_result r = stream_io(h, buf, call_size(n), true, !console);
-  if (r.stopped) return read_stopped;
-  if (!r.ok) return end_of_input(GetLastError()) ? 0 : fail(-1L);
-  if (r.count == 0 && console) {
-    // A console read cut short by Control-C returns nothing, as at the end
-    // of input, and the handler that notes the stop runs on a thread of its
-    // own, perhaps a moment later: the stop gets that moment.
-    HANDLE e = stop_event();
-    if (e != nullptr) (void)WaitForSingleObject(e, static_cast<DWORD>(tick_ms));
-    if (first_stop.load() != 0) return read_stopped;
-  }
-  return static_cast<long>(r.count);
-}
-
-bool seek(file f, std::int64_t at) {
-  LARGE_INTEGER to{};
-  to.QuadPart = at;
-  if (!SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN)) return fail(false);
-  return true;
-}
-
-bool close(file f) {
-  if (!CloseHandle(handle_of(f))) return fail(false);
-  return true;
-}
-
-bool cut(file f, std::uint64_t size) {
-  HANDLE h = handle_of(f);
-  LARGE_INTEGER at{};
-  at.QuadPart = static_cast<LONGLONG>(size);
-  if (GetFileType(h) != FILE_TYPE_DISK) return false;
-  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return fail(false);
-  return true;
-}
 
 bool open_source(const char* path, file& f) {
   f = no_file;
@@ -720,35 +650,108 @@ file_kind kind_of(file f) {
 // be wrong more often than right.
 void advise_sequential(file) {}
 
-open_status open_destination(file source, const char* path, file& f) {
+// OPEN_ALWAYS leaves the bytes of a file that exists, the source's under
+// another name among them, until it is known to be another file. Reading
+// its attributes is what that takes. The share mode lets no other writer
+// in, but the source's own handle, which reads.
+bool family::open_unchanged(const char* path, file& f) {
   f = no_file;
   const path_room room;
   const wchar_t* const wide = open_name(path, room);
-  if (wide == nullptr) return open_status::failed;
-  // OPEN_ALWAYS leaves the bytes of a file that exists, the source's under
-  // another name among them, until it is known to be another file. Reading
-  // its attributes is what that takes. The share mode lets no other writer
-  // in, but the source's own handle, which reads.
+  if (wide == nullptr) return false;
   HANDLE h =
       CreateFileW(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(open_status::failed);
-  if (source != no_file && same_file(handle_of(source), h)) {
-    (void)CloseHandle(h);  // nothing was written through it
-    return open_status::same_file;
-  }
-  LARGE_INTEGER size{};
-  if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0) {
-    const LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
-      const open_status failed = fail(open_status::failed);
-      (void)CloseHandle(h);  // the error is the truncation's
-      return failed;
-    }
-  }
+  if (h == INVALID_HANDLE_VALUE) return fail(false);
   f = file_of(h);
-  return open_status::opened;
+  return true;
 }
+
+// What cannot be looked at is no disk file, and so not the source's bytes.
+family::sameness family::same_file(file a, file b) {
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  if (a == no_file || !GetFileInformationByHandle(handle_of(a), &x) ||
+      !GetFileInformationByHandle(handle_of(b), &y)) {
+    return sameness::other;
+  }
+  const bool same = x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+                    x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+  return same ? sameness::same : sameness::other;
+}
+
+bool family::truncate(file f) {
+  HANDLE h = handle_of(f);
+  const LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return fail(false);
+  return true;
+}
+
+// Stops.
+
+namespace {
+
+// The number POSIX gives SIGHUP, for the closing of the console window; the
+// C library here knows no such signal.
+constexpr int stop_hangup = 1;
+
+// Set once the records are stored (`release_stops` or `end_by`): a handler for the
+// closing of the window waits for it, because the system ends the process as
+// soon as that handler returns.
+std::atomic<HANDLE> stored_event_slot{nullptr};
+HANDLE stored_event() { return shared_event(stored_event_slot); }
+// Windows ends a process whose close handler has not returned after about
+// 5 s; this leaves the handler time to return on its own.
+constexpr DWORD close_wait_ms = 4500;
+
+// The ticker: from the first stop until `release_stops`, every wait that is
+// enlisted is cancelled each `tick_ms`.
+std::atomic<bool> ticking{false};
+std::atomic<bool> released{false};
+
+DWORD WINAPI tick(void*) {
+  while (!released.load()) {
+    Sleep(static_cast<DWORD>(tick_ms));
+    if (!released.load()) cancel_waits(false);
+  }
+  return 0;
+}
+
+BOOL WINAPI on_control(DWORD event) {
+  const int stop = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : stop_hangup;
+  // The first stop is carried out on the run's own threads, which store
+  // what was shown; the same one again changes nothing, and a later one
+  // ends the process in stop_came.
+  if (family::stop_came(stop) == family::stop_is::first && stop == stop_hangup) {
+    HANDLE e = stored_event();
+    if (e != nullptr) (void)WaitForSingleObject(e, close_wait_ms);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::int64_t family::now_ms() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+void family::first_stop_came() {
+  HANDLE e = stop_event();
+  if (e != nullptr) (void)SetEvent(e);
+  // A read that waits ends at once; a write gets a tick more.
+  cancel_waits(true);
+  if (!ticking.exchange(true)) {
+    HANDLE t = CreateThread(nullptr, 0, tick, nullptr, 0, nullptr);
+    // Without the ticker the stop event and the cancel above still end
+    // every wait that had begun.
+    if (t != nullptr) (void)CloseHandle(t);
+  }
+}
+
+// As end_by does, without waiting for what was shown to be stored.
+void family::end_at_once(int) { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
+// The control handler runs on a thread of its own, so there is nothing to
+// hold back here.
+void family::with_stops_held(void (*fn)(void*), void* arg) { fn(arg); }
 
 void catch_stops() {
   // Made now, so that the handler has only to set and wait.
@@ -762,11 +765,7 @@ void catch_stops() {
   (void)SetConsoleCtrlHandler(on_control, TRUE);
 }
 
-int caught() { return first_stop.load(std::memory_order_relaxed); }
-
-void note(int stop) { (void)note_first(stop); }
-
-void release() {
+void release_stops() {
   (void)SetConsoleCtrlHandler(on_control, FALSE);
   released.store(true);
   HANDLE e = stored_event();
@@ -783,19 +782,9 @@ void end_by(int) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-// The control handler runs on a thread of its own, so there is nothing to
-// hold back here.
-held_stops::held_stops() : saved_{}, held_(false) {}
-held_stops::~held_stops() = default;
+// Nothing to hold back, as in with_stops_held.
 
-int processors() {
-  DWORD_PTR mine = 0;
-  DWORD_PTR all = 0;
-  // Only the processor group the process started in: a mask has 64 bits.
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &all)) return 1;
-  const int n = std::popcount(static_cast<std::uint64_t>(mine));
-  return n > 0 ? n : 1;
-}
+// The machine.
 
 namespace {
 
@@ -807,6 +796,15 @@ char argument_text[command_line_cap * 3 + command_line_cap];
 char* argument_list[command_line_cap / 2 + 2];
 
 }  // namespace
+
+int processors() {
+  DWORD_PTR mine = 0;
+  DWORD_PTR all = 0;
+  // Only the processor group the process started in: a mask has 64 bits.
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &all)) return 1;
+  const int n = std::popcount(static_cast<std::uint64_t>(mine));
+  return n > 0 ? n : 1;
+}
 
 char** utf8_arguments(int argc, wchar_t** argv) {
   std::size_t used = 0;

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "app/os.h"
@@ -711,24 +710,28 @@ struct in_order {
   }
 };
 
+// What a worker is started with.
+struct worker_start {
+  ring* r;
+  unsigned char* pieces;
+};
+
+void start_work(void* p) {
+  const auto& w = *static_cast<worker_start*>(p);
+  work(*w.r, w.pieces);
+}
+
 // Starts up to `workers` threads, with the stops held back in them; returns
 // how many started. The workers only read and compute; a stop and its tick
 // go to this thread, which writes to standard output and the destination and
-// so is the one whose wait they must end.
-int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pieces) {
-  // A thread starts with the stops held as the one that starts it holds
-  // them, so they are held from the workers' first instruction on.
-  const os::held_stops held;
+// so is the one whose wait they must end. Where a thread cannot be started,
+// the run goes on with those it has.
+int start_workers(ring& r, std::thread* threads, worker_start* starts, int workers,
+                  unsigned char* pieces) {
   int started = 0;
   for (; started < workers; ++started) {
-    // The standard library reports a thread it cannot start only by throwing;
-    // the run then goes on with the threads it has.
-    try {
-      threads[started] =
-          std::thread(work, std::ref(r), pieces + r.piece * static_cast<std::size_t>(started));
-    } catch (const std::system_error&) {
-      break;
-    }
+    starts[started] = worker_start{&r, pieces + r.piece * static_cast<std::size_t>(started)};
+    if (!os::start_thread(threads[started], start_work, &starts[started])) break;
   }
   return started;
 }
@@ -889,6 +892,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   std::unique_ptr<ring> own_ring;
   std::unique_ptr<storage> store;
   std::unique_ptr<std::thread[]> threads;
+  std::unique_ptr<worker_start[]> starts;
   // Where the workers' storage cannot be had, this thread works alone.
   for (;; workers = 0) {
     const auto nw = static_cast<std::size_t>(workers);
@@ -905,7 +909,8 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
     own_ring.reset(new (std::nothrow) ring);
     store.reset(new (std::nothrow) storage);
     threads.reset(new (std::nothrow) std::thread[nw > 0 ? nw : 1]);
-    if (own_bytes && own_ring && store && threads &&
+    starts.reset(new (std::nothrow) worker_start[nw > 0 ? nw : 1]);
+    if (own_bytes && own_ring && store && threads && starts &&
         store->make(*own_ring, static_cast<std::size_t>(slot_count))) {
       own_ring->slot_count = slot_count;
       break;
@@ -935,7 +940,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
     // Counted before the first worker starts: a worker that waits for
     // storage compares the waiters with it.
     r.running = workers;
-    out.workers = start_workers(r, threads.get(), workers, bytes);
+    out.workers = start_workers(r, threads.get(), starts.get(), workers, bytes);
     r.running -= workers - out.workers;
   }
   if (out.workers > 0) {
@@ -986,6 +991,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
       (void)own_ring.release();
       (void)store.release();
       (void)own_bytes.release();
+      (void)starts.release();
       return out;
     }
     if (out.stopped || out.read_failed) return out;

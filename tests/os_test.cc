@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "app/os_family.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -389,6 +392,213 @@ TEST(os, arguments_in_utf8) {
 }
 #endif
 
+// The rules that os.cc writes once, over calls that stand in for a family's.
+
+// A stop, when it comes (milliseconds of the clock), and what it is then.
+struct stop_event {
+  int stop;
+  std::int64_t at;
+  os::family::stop_is is;
+};
+struct stop_case {
+  const char* what;
+  std::vector<stop_event> events;
+  int kept;  // the stop the run ends by
+};
+// SIGHUP is 1 on POSIX, the number the Windows family gives a closed window.
+constexpr int hangup = 1;
+const stop_case stop_cases[] = {
+    {"one stop", {{SIGINT, 1000, os::family::stop_is::first}}, SIGINT},
+    {"the same stop sent again at once and just before the half second",
+     {{SIGTERM, 1000, os::family::stop_is::first},
+      {SIGTERM, 1000, os::family::stop_is::same},
+      {SIGINT, 1000 + os::same_stop_ms - 1, os::family::stop_is::same}},
+     SIGTERM},
+    {"a stop at the half second and after it is a later one",
+     {{SIGINT, 1000, os::family::stop_is::first},
+      {hangup, 1000 + os::same_stop_ms, os::family::stop_is::later},
+      {SIGTERM, 9000, os::family::stop_is::later}},
+     SIGINT},
+    {"a clock that reads 0 at the first",
+     {{hangup, 0, os::family::stop_is::first},
+      {SIGINT, 0, os::family::stop_is::same},
+      {SIGINT, os::same_stop_ms, os::family::stop_is::later}},
+     hangup},
+};
+
+TEST(os_rules, the_first_stop_wins_and_a_repeat_counts_after_the_half_second) {
+  for (const auto& c : stop_cases) {
+    SCOPED_TRACE(c.what);
+    os::family::stop_record r;
+    for (const stop_event& e : c.events) {
+      SCOPED_TRACE(e.at);
+      EXPECT_EQ(e.is, os::family::note_stop_in(r, e.stop, e.at));
+      EXPECT_EQ(c.kept, r.stop.load());
+    }
+  }
+}
+
+// A family's write call as a test writes it: each call takes the next step
+// of the script, storing at most its bytes.
+struct write_call {
+  os::family::step is;
+  std::size_t most;
+  int stop_after;  // the stop the run has from this call on, or 0
+};
+struct fake_writer {
+  std::vector<write_call> script;
+  std::size_t next = 0;
+  std::string stored;
+  int stop = 0;
+};
+fake_writer* writer = nullptr;
+
+os::family::step fake_write(os::file, const char* p, std::size_t n, std::size_t& put) {
+  put = 0;
+  if (writer->next == writer->script.size()) {
+    ADD_FAILURE() << "a write past the script";
+    return os::family::step::failed;
+  }
+  const write_call c = writer->script[writer->next++];
+  if (c.stop_after != 0) writer->stop = c.stop_after;
+  put = n < c.most ? n : c.most;
+  writer->stored.append(p, put);
+  if (c.is == os::family::step::failed) os::set_last_error(not_found);
+  return c.is;
+}
+
+int fake_write_stop() { return writer->stop; }
+
+struct write_case {
+  const char* what;
+  std::vector<write_call> script;
+  os::write_status status;
+  std::size_t written;
+  int error;  // the last error when it failed
+};
+const std::string ten = "0123456789";
+const write_case write_cases[] = {
+    {"one call takes all", {{os::family::step::done, 10, 0}}, os::write_status::done, 10, 0},
+    {"short writes go on from where they ended",
+     {{os::family::step::done, 3, 0},
+      {os::family::step::done, 3, 0},
+      {os::family::step::done, 9, 0}},
+     os::write_status::done,
+     10,
+     0},
+    {"a write cut short with no stop is made again",
+     {{os::family::step::done, 4, 0},
+      {os::family::step::interrupted, 0, 0},
+      {os::family::step::interrupted, 2, 0},
+      {os::family::step::done, 9, 0}},
+     os::write_status::done,
+     10,
+     0},
+    {"a write cut short by a stop is not made again",
+     {{os::family::step::done, 4, 0}, {os::family::step::interrupted, 1, SIGINT}},
+     os::write_status::stopped,
+     5,
+     0},
+    {"a failure after some bytes counts them",
+     {{os::family::step::done, 6, 0}, {os::family::step::failed, 0, 0}},
+     os::write_status::failed,
+     6,
+     not_found},
+    {"a write that stores nothing and says nothing fails",
+     {{os::family::step::done, 2, 0}, {os::family::step::done, 0, 0}},
+     os::write_status::failed,
+     2,
+     os::family::stalled_write_error()},
+};
+
+TEST(os_rules, the_write_loop_goes_on_after_short_writes) {
+  for (const auto& c : write_cases) {
+    SCOPED_TRACE(c.what);
+    fake_writer w;
+    w.script = c.script;
+    writer = &w;
+    std::size_t written = 99;
+    os::set_last_error(0);
+    EXPECT_EQ(c.status, os::family::write_loop(fake_write, fake_write_stop, os::no_file, ten.data(),
+                                               ten.size(), written));
+    EXPECT_EQ(c.written, written);
+    EXPECT_EQ(ten.substr(0, c.written), w.stored);
+    EXPECT_EQ(c.script.size(), w.next) << "every call of the script, and no more";
+    if (c.status == os::write_status::failed) {
+      EXPECT_EQ(c.error, os::last_error());
+    }
+    writer = nullptr;
+  }
+  // Nothing to write makes no call.
+  fake_writer none;
+  writer = &none;
+  std::size_t written = 99;
+  EXPECT_EQ(os::write_status::done, os::family::write_loop(fake_write, fake_write_stop, os::no_file,
+                                                           ten.data(), 0, written));
+  EXPECT_EQ(0u, written);
+  writer = nullptr;
+}
+
+// A family's read call: each call gives the next result of the script, and
+// may bring a stop with it.
+struct read_call {
+  long gives;
+  int stop_after;
+};
+struct fake_reader {
+  std::vector<read_call> script;
+  std::size_t next = 0;
+  int stop = 0;
+};
+fake_reader* reader = nullptr;
+
+long fake_read(os::file, unsigned char*, std::size_t, bool) {
+  if (reader->next == reader->script.size()) {
+    ADD_FAILURE() << "a read past the script";
+    return -1;
+  }
+  const read_call c = reader->script[reader->next++];
+  if (c.stop_after != 0) reader->stop = c.stop_after;
+  return c.gives;
+}
+
+int fake_read_stop() { return reader->stop; }
+
+struct read_case {
+  const char* what;
+  int stop_before;
+  std::vector<read_call> script;
+  long result;
+};
+constexpr long cut = os::family::read_interrupted;
+const read_case read_cases[] = {
+    {"bytes", 0, {{5, 0}}, 5},
+    {"the end", 0, {{0, 0}}, 0},
+    {"a failure", 0, {{-1, 0}}, -1},
+    {"a stop that came while it waited", 0, {{os::read_stopped, SIGINT}}, os::read_stopped},
+    {"a stop before the read: no read at all", SIGTERM, {}, os::read_stopped},
+    {"reads cut short with no stop are made again", 0, {{cut, 0}, {cut, 0}, {7, 0}}, 7},
+    {"a read cut short by a stop is not made again",
+     0,
+     {{cut, 0}, {cut, SIGINT}},
+     os::read_stopped},
+};
+
+TEST(os_rules, the_stop_is_looked_at_before_every_read) {
+  for (const auto& c : read_cases) {
+    SCOPED_TRACE(c.what);
+    fake_reader r;
+    r.script = c.script;
+    r.stop = c.stop_before;
+    reader = &r;
+    unsigned char buf[8];
+    EXPECT_EQ(c.result,
+              os::family::read_loop(fake_read, fake_read_stop, os::no_file, buf, sizeof buf, true));
+    EXPECT_EQ(c.script.size(), r.next) << "every call of the script, and no more";
+    reader = nullptr;
+  }
+}
+
 // A pipe whose write end stays open until the test closes it, so that a read
 // of it waits.
 struct pipe_ends {
@@ -419,7 +629,7 @@ std::vector<pipe_ends> make_pipes() {
 
 // What a stop does on Windows, where the control handler runs on a thread of
 // its own; wine gives a program with no console no control events.
-void send_stop() { os::note(SIGINT); }
+void send_stop() { os::note_stop(SIGINT); }
 #else
 std::vector<pipe_ends> make_pipes() {
   std::vector<pipe_ends> pipes;
@@ -434,13 +644,12 @@ void send_stop() { (void)kill(getpid(), SIGINT); }
 // Runs `wait` on this thread while a watcher runs `kick` after `after`; if
 // `wait` has not returned `bound` after that, the watcher runs `rescue`,
 // which must end it, so that a wait a stop fails to end fails the test
-// instead of hanging it. The watcher holds the stops, so that a signal lands
-// on the thread that waits.
+// instead of hanging it. The watcher starts with the stops held, so that a
+// signal lands on the thread that waits.
 template <typename wait_fn, typename kick_fn, typename rescue_fn>
 void guarded(wait_fn wait, milliseconds after, kick_fn kick, milliseconds bound, rescue_fn rescue) {
   std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    os::held_stops hold;
+  auto watch = [&] {
     std::this_thread::sleep_for(after);
     kick();
     const auto deadline = steady_clock::now() + bound;
@@ -448,7 +657,10 @@ void guarded(wait_fn wait, milliseconds after, kick_fn kick, milliseconds bound,
       std::this_thread::sleep_for(milliseconds(5));
     }
     if (!done.load()) rescue();
-  });
+  };
+  std::thread watcher;
+  ASSERT_TRUE(os::start_thread(
+      watcher, [](void* w) { (*static_cast<decltype(watch)*>(w))(); }, &watch));
   wait();
   done.store(true);
   watcher.join();
@@ -462,7 +674,7 @@ TEST(os_stop, ends_a_read_that_waits_and_every_later_wait) {
 #else
   ASSERT_EQ(1u, pipes.size()) << errno;
 #endif
-  ASSERT_EQ(0, os::caught());
+  ASSERT_EQ(0, os::stop_caught());
   os::catch_stops();
 
   constexpr milliseconds before_stop{300};
@@ -496,7 +708,7 @@ TEST(os_stop, ends_a_read_that_waits_and_every_later_wait) {
     for (const auto& p : pipes) (void)os::close(p.write);
   });
   EXPECT_FALSE(writers_closed) << "the stop did not end the reads";
-  EXPECT_EQ(SIGINT, os::caught());
+  EXPECT_EQ(SIGINT, os::stop_caught());
   for (std::size_t i = 0; i < pipes.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(os::read_stopped, outcomes[i].got.load());
@@ -546,7 +758,7 @@ TEST(os_stop, ends_a_read_that_waits_and_every_later_wait) {
   }
   EXPECT_LT(steady_clock::now() - start, bound);
 
-  os::release();
+  os::release_stops();
   for (std::size_t i = 0; i < pipes.size(); ++i) {
     if (!writers_closed) {
       EXPECT_TRUE(os::close(pipes[i].write));
