@@ -151,9 +151,6 @@ void release_stops();
 /// they must interrupt. False when no thread could be started.
 bool start_thread(std::thread& t, void (*fn)(void*), void* arg);
 
-  bool held_ = false;
-};
-
 // The machine.
 
 /// The processors this process may run on, at least 1.
