@@ -98,6 +98,23 @@ std::vector<io_call> only(const std::vector<io_call>& calls, const std::string& 
   return r;
 }
 
+// The reads of the source, in order or at an offset, but for the read of
+// one byte that tells whether a file or a directory can be read at all.
+std::vector<io_call> source_reads(const std::vector<io_call>& calls) {
+  std::vector<io_call> r;
+  for (const auto& c : calls) {
+    if ((c.what == "read src" || c.what == "pread src") && c.asked != 1) r.push_back(c);
+  }
+  return r;
+}
+
+// Whether the run started threads to read beside the one that joins.
+bool started_threads(const std::vector<io_call>& calls) {
+  for (const auto& c : only(calls, "start thread"))
+    if (c.got == 0) return true;
+  return false;
+}
+
 // `count` lines that hold nothing the scanner reacts to.
 std::string filler(std::size_t count) {
   std::string s;
@@ -290,7 +307,7 @@ TEST_F(e2e_test, source_is_read_in_large_blocks) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("d@e.f\n", get("out.txt"));
 
-  const auto reads = only(read_log(log_path()), "read src");
+  const auto reads = source_reads(read_log(log_path()));
   ASSERT_FALSE(reads.empty());
   long long total = 0;
   for (const auto& c : reads) {
@@ -323,7 +340,7 @@ TEST_F(e2e_test, failed_read_comes_after_every_byte_before_it) {
   // Records found before the failure, the last block's included, stay.
   EXPECT_EQ("b@two.x\nd@four.x\n", get("out.txt"));
 
-  const auto reads = only(read_log(log_path()), "read src");
+  const auto reads = source_reads(read_log(log_path()));
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(-1, reads.back().got);
 }
@@ -377,7 +394,7 @@ TEST_F(e2e_test, records_of_many_blocks_go_out_in_few_writes) {
   const auto log = read_log(log_path());
   const auto writes = only(log, "write dst");
   std::size_t blocks = 0;
-  for (const auto& c : only(log, "read src")) blocks += c.got > 0;
+  for (const auto& c : source_reads(log)) blocks += c.got > 0;
   // One call per block, and one more for each 4 KiB of its records at most:
   // never a call per record.
   EXPECT_GE(writes.size(), 1u);
@@ -1304,9 +1321,9 @@ TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
     EXPECT_EQ(failed, one.r.status);
     EXPECT_TRUE(same_bytes(want.records, one.records));
     const auto seq_log = read_log(log_path());
-    EXPECT_TRUE(only(seq_log, "pread src").empty());
-    ASSERT_FALSE(only(seq_log, "read src").empty());
-    EXPECT_EQ(-1, only(seq_log, "read src").back().got);
+    EXPECT_FALSE(started_threads(seq_log));
+    ASSERT_FALSE(source_reads(seq_log).empty());
+    EXPECT_EQ(-1, source_reads(seq_log).back().got);
 
     for (const char* threads : {"2", "3", "8", static_cast<const char*>(nullptr)}) {
       SCOPED_TRACE("QUENLIS_THREADS="s + thread_label(threads));
@@ -1315,13 +1332,12 @@ TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
       // The automatic count is one thread on a machine with one processor.
       if (threads == nullptr) continue;
       const auto log = read_log(log_path());
-      const auto preads = only(log, "pread src");
+      const auto preads = source_reads(log);
+      EXPECT_TRUE(started_threads(log));
       EXPECT_FALSE(preads.empty());
       bool one_failed = false;
       for (const auto& c : preads) one_failed = one_failed || c.got == -1;
       EXPECT_TRUE(one_failed);
-      // The failure ends the run before the sequential loop would start.
-      EXPECT_TRUE(only(log, "read src").empty());
     }
   }
 }
@@ -1374,7 +1390,7 @@ TEST_F(e2e_test, bytes_appended_while_reading_are_scanned_as_part_of_the_source)
       // It grew once, by the whole of the growth.
       EXPECT_TRUE(same_bytes(grown, get("mail.txt")));
       if (threads != nullptr) {
-        EXPECT_EQ(threads == "1"s, only(read_log(log_path()), "pread src").empty());
+        EXPECT_EQ(threads == "1"s, !started_threads(read_log(log_path())));
       }
     }
   }
@@ -1408,7 +1424,7 @@ TEST_F(e2e_test, bad_thread_count_is_warned_about_and_the_count_is_automatic) {
     EXPECT_EQ(warning, s.r.err);
     EXPECT_EQ(0, s.r.status);
     EXPECT_TRUE(same_bytes(want.records, s.records));
-    EXPECT_TRUE(only(read_log(log_path()), "pread src").empty());
+    EXPECT_FALSE(started_threads(read_log(log_path())));
   }
 }
 
@@ -1430,7 +1446,7 @@ TEST_F(e2e_test, empty_thread_count_is_automatic_and_padded_numbers_are_taken) {
     EXPECT_EQ("", s.r.err);
     EXPECT_EQ(0, s.r.status);
     EXPECT_TRUE(same_bytes(want.records, s.records));
-    EXPECT_EQ(c.threaded, !only(read_log(log_path()), "pread src").empty());
+    EXPECT_EQ(c.threaded, started_threads(read_log(log_path())));
   }
 }
 
@@ -1453,11 +1469,11 @@ TEST_F(e2e_test, threads_that_cannot_start_leave_the_source_to_fewer) {
                                 "8", path("out.txt"), log_path());
     expect_same_run(one, s);
     const auto log = read_log(log_path());
-    EXPECT_EQ(started == "0"s, only(log, "pread src").empty());
-    // With two threads the sequential loop only finds the end.
+    EXPECT_EQ(started != "0"s, started_threads(log));
+    // Every byte is read, once.
     long long by_read = 0;
-    for (const auto& c : only(log, "read src")) by_read += c.got;
-    EXPECT_EQ(started == "0"s ? static_cast<long long>(source.size()) : 0, by_read);
+    for (const auto& c : source_reads(log)) by_read += c.got > 0 ? c.got : 0;
+    EXPECT_EQ(static_cast<long long>(source.size()), by_read);
   }
 }
 
@@ -1531,9 +1547,9 @@ TEST_F(e2e_test, sources_without_a_size_are_read_in_order_whatever_the_count) {
     (void)tool_runner::read_file(path("out.txt"), &there);
     EXPECT_TRUE(there);
     const auto log = read_log(log_path());
-    EXPECT_TRUE(only(log, "pread src").empty());
-    ASSERT_FALSE(only(log, "read src").empty());
-    EXPECT_EQ(0, only(log, "read src").back().got);
+    EXPECT_FALSE(started_threads(log));
+    ASSERT_FALSE(source_reads(log).empty());
+    EXPECT_EQ(0, source_reads(log).back().got);
   }
 }
 
@@ -1567,8 +1583,14 @@ TEST_F(e2e_test, failed_writes_in_several_threads_are_met_where_one_thread_meets
     const bool fails = env.back().rfind("FAULT_WRITE_FAIL_AT", 0) == 0;
     EXPECT_EQ(fails ? failed : 0, one.r.status);
     EXPECT_EQ(fails, one.r.out.find("Error writing to file out.txt: ") != std::string::npos);
-    // Three batches at least, so that the second has one on either side.
-    EXPECT_LE(3u, only(read_log(log_path()), "write dst").size());
+    // Three batches at least, so that the second has one on either side;
+    // nothing is written after a failed write.
+    const std::size_t writes = only(read_log(log_path()), "write dst").size();
+    if (fails) {
+      EXPECT_EQ(std::stoul(env.back().substr(env.back().find('=') + 1)), writes);
+    } else {
+      EXPECT_LE(3u, writes);
+    }
     for (const char* threads : {"4", "16"}) {
       SCOPED_TRACE("QUENLIS_THREADS="s + threads);
       expect_same_run(one, run_seen(o, threads, path("out.txt"), log_path()));
