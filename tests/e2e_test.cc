@@ -19,6 +19,7 @@
 
 #include "app/pipeline.h"
 #include "gtest/gtest.h"
+#include "harvest/chunk_output.h"
 #include "harvest/match_filter.h"
 #include "tests/system_text.h"
 #include "tests/tool_runner.h"
@@ -244,10 +245,15 @@ TEST_F(e2e_test, directory_as_source_fails_at_the_read) {
   EXPECT_EQ(banner + "Error reading from file box: "s, r.out);
   EXPECT_EQ("Is a directory\n", r.err);
   EXPECT_EQ(failed, r.status);
-  // The destination was opened before the first read.
-  bool there = false;
+  // A source that cannot be read at all leaves the destination as it was:
+  // not made, or kept whole.
+  bool there = true;
   EXPECT_EQ("", tool_runner::read_file(path("out.txt"), &there));
-  EXPECT_TRUE(there);
+  EXPECT_FALSE(there);
+  put("out.txt", "kept\n");
+  const auto again = run({"box", "out.txt"});
+  EXPECT_EQ(failed, again.status);
+  EXPECT_EQ("kept\n", get("out.txt"));
 }
 
 TEST_F(e2e_test, destination_in_missing_folder) {
@@ -763,10 +769,21 @@ TEST_F(e2e_test, terminal_output_is_written_message_by_message) {
   o.output = output_mode::pty;
   const auto r = tool_runner::run(o);
   EXPECT_TRUE(same_bytes(want.out, r.out));
-  // The banner, the Match found lines and the prompt, each out on its own
-  // and whole.
+  // The banner, the lines of each page of output and the prompt, each out
+  // whole: no write ends inside a line, and none is longer than a page.
   const auto writes = only(read_log(log_path()), "write out");
-  EXPECT_EQ(static_cast<std::size_t>(addresses / 2 + 2), writes.size());
+  ASSERT_LE(std::size_t{4}, writes.size());
+  std::size_t end = 0;
+  for (const auto& w : writes) {
+    EXPECT_EQ(w.asked, w.got);
+    EXPECT_GE(static_cast<long long>(harvest::page_size), w.asked);
+    end += static_cast<std::size_t>(w.got);
+    ASSERT_LE(end, want.out.size());
+    EXPECT_EQ('\n', want.out[end - 1]) << "a write ends at " << end;
+  }
+  EXPECT_EQ(want.out.size(), end);
+  EXPECT_EQ(banner.size(), static_cast<std::size_t>(writes.front().got));
+  EXPECT_EQ(prompt.size(), static_cast<std::size_t>(writes.back().got));
 }
 
 // --- Control bytes on a terminal ---
@@ -889,9 +906,9 @@ TEST_F(e2e_test, closed_standard_streams_keep_the_destination_clean) {
       skipped = true;
       continue;
     }
-    // The Windows program refuses the directory before it opens the
-    // destination, so what the case before left there stays.
-    if (under_wine) (void)unlink(path("out.txt").c_str());
+    // A directory is refused before the destination is opened, so what the
+    // case before left there would stay.
+    (void)unlink(path("out.txt").c_str());
     tool_runner::options o = opts({c.src, "out.txt"});
     o.input = c.input;
     o.output = output_mode::closed;
