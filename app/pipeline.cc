@@ -189,7 +189,7 @@ struct ring {
   bool may_read() const { return next_read <= short_chunk && next_read < given_out + window(); }
   // How many chunks may be on their way at once: as many as the budget
   // holds of the size the last chunk came to, so that a chunk seldom waits
-  // for storage that younger chunks locked.
+  // for storage that younger chunks hold.
   std::int64_t window() const {
     const std::size_t each = chunk_bytes;
     const std::int64_t fit = each > 0 ? static_cast<std::int64_t>(budget / each) : slot_count;
@@ -736,7 +736,7 @@ int start_workers(ring& r, std::thread* threads, int workers, unsigned char* pie
 // Tells the workers to finish and joins them; true when a stopped scan
 // left them running instead. A stop must end the process within moments,
 // and a worker's read may not return for as long as a hung network file
-// keeps it. The workers locked the stop signals blocked, so only the end of
+// keeps it. The workers hold the stop signals blocked, so only the end of
 // the process reaches a read like that: the stopped scan waits a little,
 // then leaves such a worker running, and with it the ring, the storage and
 // the buffers it may still touch. The caller ends the process.
