@@ -188,7 +188,7 @@ struct ring {
   bool may_read() const { return next_read <= short_chunk && next_read < given_out + window(); }
   // How many chunks may be on their way at once: as many as the budget
   // holds of the size the last chunk came to, so that a chunk seldom waits
-  // for storage that younger chunks locked.
+  // for storage that younger chunks hold.
   std::int64_t window() const {
     const std::size_t each = chunk_bytes;
     const std::int64_t fit = each > 0 ? static_cast<std::int64_t>(budget / each) : slot_count;
@@ -739,7 +739,7 @@ int start_workers(ring& r, std::thread* threads, worker_start* starts, int worke
 // Tells the workers to finish and joins them; true when a stopped scan
 // left them running instead. A stop must end the process within moments,
 // and a worker's read may not return for as long as a hung network file
-// keeps it. The workers locked the stop signals blocked, so only the end of
+// keeps it. The workers hold the stop signals blocked, so only the end of
 // the process reaches a read like that: the stopped scan waits a little,
 // then leaves such a worker running, and with it the ring, the storage and
 // the buffers it may still touch. The caller ends the process.
@@ -821,6 +821,22 @@ struct storage {
 
 // The source from `out.end` on, read, joined, made and written in order by
 // this thread alone, into the one slot of `r`.
+void run_in_order(ring& r, in_order& stage, const options& o);
+
+// The next chunk of the source in order, into this thread's buffer: its
+// size, with `error` set where a read failed after it, or `stopped` where a
+// stop ended the wait.
+std::size_t read_next_chunk(ring& r, in_order& stage, int& error, bool& stopped) {
+  if (r.src.positioned) return read_fully(r.src, stage.own_buf, r.chunk, stage.out.end, error);
+  const long k = r.src.read(r.src.ctx, stage.own_buf, r.chunk, stage.out.end);
+  if (k == os::read_stopped) {
+    stopped = true;
+    return 0;
+  }
+  if (k == -1) error = os::last_error();
+  return k > 0 ? static_cast<std::size_t>(k) : 0;
+}
+
 void run_in_order(ring& r, in_order& stage, const options& o) {
   slot& sl = r.slots[0];
   std::int64_t index = 0;
@@ -829,18 +845,12 @@ void run_in_order(ring& r, in_order& stage, const options& o) {
       stage.out.stopped = true;
       break;
     }
-    std::size_t n;
     int error = 0;
-    if (r.src.positioned) {
-      n = read_fully(r.src, stage.own_buf, r.chunk, stage.out.end, error);
-    } else {
-      const long k = r.src.read(r.src.ctx, stage.own_buf, r.chunk, stage.out.end);
-      if (k == os::read_stopped) {
-        stage.out.stopped = true;
-        break;
-      }
-      if (k == -1) error = os::last_error();
-      n = k > 0 ? static_cast<std::size_t>(k) : 0;
+    bool stopped = false;
+    const std::size_t n = read_next_chunk(r, stage, error, stopped);
+    if (stopped) {
+      stage.out.stopped = true;
+      break;
     }
     if (error != 0) {
       // A read that a stop interrupted ends the run by the stop.
@@ -874,6 +884,87 @@ void run_in_order(ring& r, in_order& stage, const options& o) {
   }
 }
 
+// This thread's part beside the workers: joins and writes the chunks in
+// order until the source's end, a stop or a failure.
+void join_beside_workers(ring& r, in_order& stage, const options& o) {
+  while (!stage.finished()) {
+    if (o.stop != nullptr && !stage.at_end && o.stop() != 0) {
+      stage.stop();
+      continue;
+    }
+    if (stage.give_out() || stage.join() || stage.make_oldest()) continue;
+    // Nothing to join or write: make or read here, or wait. Where this
+    // thread shares the processors with the workers, it would wait for
+    // nearly every chunk and be woken for it, each time in a worker's
+    // place (on two CPUs, 4,300 switches and a tenth of the CPU time over
+    // 1 GiB). With a processor of its own it waits: a chunk read here
+    // holds up the ones behind it. It reads only when all it joined has
+    // been written, so that a chunk read here keeps none waiting.
+    std::int64_t index;
+    // Only the oldest chunk, which may pass the budget anyway: this
+    // thread never waits for storage.
+    if (o.stage_reads && r.next_make == r.given_out && r.claim_make(index)) {
+      make_one(r, index, true);
+      continue;
+    }
+    if (o.stage_reads && !stage.at_end && r.next_read == r.given_out && r.claim_read(index)) {
+      read_one(r, index, stage.own_buf, false);
+      continue;
+    }
+    if (r.spin && spin_until([&] { return stage.can_go(); }, r.shared)) continue;
+    // A stop asked for meanwhile is seen within a nap, whatever the
+    // workers are held up by.
+    std::unique_lock<std::mutex> locked(r.lock);
+    r.stage_waits = true;
+    if (!stage.can_go()) {
+      if (o.stop != nullptr) {
+        r.ready.wait_for(locked, stop_nap);
+      } else {
+        r.ready.wait(locked);
+      }
+    }
+    r.stage_waits = false;
+  }
+}
+
+// What a run holds: the buffers the workers and this thread read into, the
+// ring, its storage and the threads.
+struct run_storage {
+  std::unique_ptr<unsigned char[], buffer_free> bytes;
+  std::unique_ptr<ring> ring_of;
+  std::unique_ptr<storage> store;
+  std::unique_ptr<std::thread[]> threads;
+  std::unique_ptr<worker_start[]> starts;
+
+  // Where the workers' storage cannot be had, this thread works alone:
+  // `workers` comes down to 0. False where even that cannot be had.
+  bool make(int& workers, std::size_t piece, std::size_t chunk) {
+    for (;; workers = 0) {
+      const auto nw = static_cast<std::size_t>(workers);
+      // Chunks on their way for as many workers as can run at once, and
+      // those read ahead: workers beyond the processors find no slot, and
+      // sleep, instead of taking turns at chunks none of them gets on with.
+      const int busy = workers < 2 * os::processors() ? workers : 2 * os::processors();
+      const std::int64_t slot_count = workers > 0 ? busy + 2 + read_ahead : 1;
+      // The workers' pieces, then the chunk this thread reads.
+      bytes.reset(static_cast<unsigned char*>(
+          ::operator new[](nw* piece + chunk, std::align_val_t{buffer_align}, std::nothrow)));
+      // On the heap, so that workers left in a read at a stop keep what
+      // they use (run).
+      ring_of.reset(new (std::nothrow) ring);
+      store.reset(new (std::nothrow) storage);
+      threads.reset(new (std::nothrow) std::thread[nw > 0 ? nw : 1]);
+      starts.reset(new (std::nothrow) worker_start[nw > 0 ? nw : 1]);
+      if (bytes && ring_of && store && threads && starts &&
+          store->make(*ring_of, static_cast<std::size_t>(slot_count))) {
+        ring_of->slot_count = slot_count;
+        return true;
+      }
+      if (workers == 0) return false;
+    }
+  }
+};
+
 }  // namespace
 
 outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
@@ -888,39 +979,17 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
     piece = pieces_cap / static_cast<std::size_t>(workers) / buffer_align * buffer_align;
     if (piece < buffer_align) piece = buffer_align;
   }
-  std::unique_ptr<unsigned char[], buffer_free> own_bytes;
-  std::unique_ptr<ring> own_ring;
-  std::unique_ptr<storage> store;
-  std::unique_ptr<std::thread[]> threads;
-  std::unique_ptr<worker_start[]> starts;
-  // Where the workers' storage cannot be had, this thread works alone.
-  for (;; workers = 0) {
-    const auto nw = static_cast<std::size_t>(workers);
-    // Chunks on their way for as many workers as can run at once, and
-    // those read ahead: workers beyond the processors find no slot, and
-    // sleep, instead of taking turns at chunks none of them gets on with.
-    const int busy = workers < 2 * os::processors() ? workers : 2 * os::processors();
-    const std::int64_t slot_count = workers > 0 ? busy + 2 + read_ahead : 1;
-    // The workers' pieces, then the chunk this thread reads.
-    own_bytes.reset(static_cast<unsigned char*>(
-        ::operator new[](nw* piece + chunk, std::align_val_t{buffer_align}, std::nothrow)));
-    // On the heap, so that workers left in a read at a stop keep what they
-    // use (below).
-    own_ring.reset(new (std::nothrow) ring);
-    store.reset(new (std::nothrow) storage);
-    threads.reset(new (std::nothrow) std::thread[nw > 0 ? nw : 1]);
-    starts.reset(new (std::nothrow) worker_start[nw > 0 ? nw : 1]);
-    if (own_bytes && own_ring && store && threads && starts &&
-        store->make(*own_ring, static_cast<std::size_t>(slot_count))) {
-      own_ring->slot_count = slot_count;
-      break;
-    }
-    if (workers == 0) {
-      out.read_failed = true;
-      out.error = ENOMEM;
-      return out;
-    }
+  run_storage own;
+  if (!own.make(workers, piece, chunk)) {
+    out.read_failed = true;
+    out.error = ENOMEM;
+    return out;
   }
+  std::unique_ptr<unsigned char[], buffer_free>& own_bytes = own.bytes;
+  std::unique_ptr<ring>& own_ring = own.ring_of;
+  std::unique_ptr<storage>& store = own.store;
+  std::unique_ptr<std::thread[]>& threads = own.threads;
+  std::unique_ptr<worker_start[]>& starts = own.starts;
   unsigned char* const bytes = own_bytes.get();
   const auto nw = static_cast<std::size_t>(workers);
   ring& r = *own_ring;
@@ -944,44 +1013,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
     r.running -= workers - out.workers;
   }
   if (out.workers > 0) {
-    while (!stage.finished()) {
-      if (o.stop != nullptr && !stage.at_end && o.stop() != 0) {
-        stage.stop();
-        continue;
-      }
-      if (stage.give_out() || stage.join() || stage.make_oldest()) continue;
-      // Nothing to join or write: make or read here, or wait. Where this
-      // thread shares the processors with the workers, it would wait for
-      // nearly every chunk and be woken for it, each time in a worker's
-      // place (on two CPUs, 4,300 switches and a tenth of the CPU time over
-      // 1 GiB). With a processor of its own it waits: a chunk read here
-      // holds up the ones behind it. It reads only when all it joined has
-      // been written, so that a chunk read here keeps none waiting.
-      std::int64_t index;
-      // Only the oldest chunk, which may pass the budget anyway: this
-      // thread never waits for storage.
-      if (o.stage_reads && r.next_make == r.given_out && r.claim_make(index)) {
-        make_one(r, index, true);
-        continue;
-      }
-      if (o.stage_reads && !stage.at_end && r.next_read == r.given_out && r.claim_read(index)) {
-        read_one(r, index, stage.own_buf, false);
-        continue;
-      }
-      if (r.spin && spin_until([&] { return stage.can_go(); }, r.shared)) continue;
-      // A stop asked for meanwhile is seen within a nap, whatever the
-      // workers are held up by.
-      std::unique_lock<std::mutex> locked(r.lock);
-      r.stage_waits = true;
-      if (!stage.can_go()) {
-        if (o.stop != nullptr) {
-          r.ready.wait_for(locked, stop_nap);
-        } else {
-          r.ready.wait(locked);
-        }
-      }
-      r.stage_waits = false;
-    }
+    join_beside_workers(r, stage, o);
     {
       const std::lock_guard<std::mutex> locked(r.lock);
       out.storage_waits = r.storage_waits;

@@ -31,7 +31,15 @@ harvest::write_result write_to(void* ctx, const char* p, std::size_t n, std::siz
   return harvest::write_result::failed;
 }
 
-bool cut_to(void* ctx, std::uint64_t size) { return os::cut(file_of(ctx), size); }
+// The cut comes between the failed write and its report, which gives the
+// write's error: a cut that fails too (a pipe cannot be cut) must not put
+// its own in its place.
+bool cut_to(void* ctx, std::uint64_t size) {
+  const int error = os::last_error();
+  const bool cut = os::cut(file_of(ctx), size);
+  os::set_last_error(error);
+  return cut;
+}
 
 void write_chunk(void* ctx, const harvest::chunk_output& out) {
   const auto& sink = *static_cast<chunk_sink*>(ctx);

@@ -248,8 +248,9 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
       pipeline::run(by_chunk.s, f, {read_memory, &src, true}, o, ::transcript::to(got));
   const bool whole = out.end == static_cast<std::int64_t>(text_len) && !out.read_failed;
   if (!whole || got.lines != want.lines || got.records != want.records ||
-      !::transcript::same_chunk_ends(want.chunk_ends, got.chunk_ends) || got.record_ends != want.record_ends ||
-      !::transcript::ends_fit(got) || !same_state(want_s, by_chunk.s) ||
+      !::transcript::same_chunk_ends(want.chunk_ends, got.chunk_ends) ||
+      got.record_ends != want.record_ends || !::transcript::ends_fit(got) ||
+      !same_state(want_s, by_chunk.s) ||
       !harvest::same_address(want_f.last_address, want_f.last_len, f.last_address, f.last_len) ||
       want_f.report_next != f.report_next) {
     std::fprintf(stderr,

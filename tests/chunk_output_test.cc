@@ -21,8 +21,7 @@ namespace {
 // The line `put_line` makes, as a string.
 std::string line_of(bool match, std::int64_t line_no, const std::string& text, bool escape) {
   std::vector<char> buf(harvest::line_room(text.size(), escape));
-  const char* end =
-      harvest::put_line(buf.data(), match, line_no, text.data(), text.size(), escape);
+  const char* end = harvest::put_line(buf.data(), match, line_no, text.data(), text.size(), escape);
   EXPECT_LE(static_cast<std::size_t>(end - buf.data()), buf.size());
   return {buf.data(), static_cast<std::size_t>(end - buf.data())};
 }
@@ -60,8 +59,12 @@ TEST(chunk_output_test, put_line_formats_line_numbers) {
 
 TEST(chunk_output_test, put_line_keeps_text_raw_off_terminal) {
   constexpr std::string_view cases[] = {
-      "a@b.c", "\x01\x02\x08\x0e\x1b\x1f\x7f", "\x1b[2J\x1b]0;owned\x07", "\x80\xc3\xa9\xff",
-      "%s%d%n%%", "",
+      "a@b.c",
+      "\x01\x02\x08\x0e\x1b\x1f\x7f",
+      "\x1b[2J\x1b]0;owned\x07",
+      "\x80\xc3\xa9\xff",
+      "%s%d%n%%",
+      "",
   };
   for (const std::string_view c : cases) {
     const std::string text(c);
@@ -94,7 +97,8 @@ TEST(chunk_output_test, put_line_escapes_control_bytes_for_a_terminal) {
               line_of(false, 5, text, true));
   }
   // A zero byte inside the text is a control byte too.
-  EXPECT_EQ("Match found at string 1: \"a\\x00b\"\n", line_of(true, 1, std::string("a\0b", 3), true));
+  EXPECT_EQ("Match found at string 1: \"a\\x00b\"\n",
+            line_of(true, 1, std::string("a\0b", 3), true));
 }
 
 TEST(chunk_output_test, put_line_writes_255_bytes_whole_and_no_more) {
@@ -102,8 +106,7 @@ TEST(chunk_output_test, put_line_writes_255_bytes_whole_and_no_more) {
   EXPECT_EQ("Wrong match at string 12: \"" + text + "\" is not email!\n",
             line_of(false, 12, text, false));
   // What passes a token's cap is not shown: no candidate is that long.
-  EXPECT_EQ("Match found at string 12: \"" + text + "\"\n",
-            line_of(true, 12, text + "zzz", false));
+  EXPECT_EQ("Match found at string 12: \"" + text + "\"\n", line_of(true, 12, text + "zzz", false));
 }
 
 // The room is the longest line exactly: the most negative line number and
@@ -158,9 +161,9 @@ struct one_chunk {
         text(harvest::text_for(chunk.size())),
         front_items(harvest::items_for(harvest::head_cap)),
         front_text(harvest::text_for(harvest::head_cap)) {
-    harvest::summary_begin(
-        sum, harvest::make_list(items.data(), items.size(), text.data(), text.size()),
-        harvest::list_room{nullptr, nullptr});
+    harvest::summary_begin(sum,
+                           harvest::make_list(items.data(), items.size(), text.data(), text.size()),
+                           harvest::list_room{nullptr, nullptr});
     harvest::summary_feed(sum, bytes_of(chunk), bytes_of(chunk) + chunk.size());
     harvest::summary_end(sum);
     join.front = harvest::make_list(front_items.data(), front_items.size(), front_text.data(),

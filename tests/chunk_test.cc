@@ -49,7 +49,8 @@ struct joined_chunk {
       return;
     }
     how = "again";
-    harvest::summary_remake(sum, s, list(), {nullptr, nullptr}, bytes_of(chunk), bytes_of(chunk) + chunk.size());
+    harvest::summary_remake(sum, s, list(), {nullptr, nullptr}, bytes_of(chunk),
+                            bytes_of(chunk) + chunk.size());
     EXPECT_TRUE(harvest::join_chunk(s, f, sum, join));
   }
   joined_chunk(const joined_chunk&) = delete;

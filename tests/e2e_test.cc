@@ -19,6 +19,7 @@
 
 #include "app/pipeline.h"
 #include "gtest/gtest.h"
+#include "harvest/chunk_output.h"
 #include "harvest/match_filter.h"
 #include "tests/system_text.h"
 #include "tests/tool_runner.h"
@@ -96,6 +97,23 @@ std::vector<io_call> only(const std::vector<io_call>& calls, const std::string& 
   for (const auto& c : calls)
     if (c.what == what) r.push_back(c);
   return r;
+}
+
+// The reads of the source, in order or at an offset, but for the read of
+// one byte that tells whether a file or a directory can be read at all.
+std::vector<io_call> source_reads(const std::vector<io_call>& calls) {
+  std::vector<io_call> r;
+  for (const auto& c : calls) {
+    if ((c.what == "read src" || c.what == "pread src") && c.asked != 1) r.push_back(c);
+  }
+  return r;
+}
+
+// Whether the run started threads to read beside the one that joins.
+bool started_threads(const std::vector<io_call>& calls) {
+  for (const auto& c : only(calls, "start thread"))
+    if (c.got == 0) return true;
+  return false;
 }
 
 // `count` lines that hold nothing the scanner reacts to.
@@ -227,10 +245,15 @@ TEST_F(e2e_test, directory_as_source_fails_at_the_read) {
   EXPECT_EQ(banner + "Error reading from file box: "s, r.out);
   EXPECT_EQ("Is a directory\n", r.err);
   EXPECT_EQ(failed, r.status);
-  // The destination was opened before the first read.
-  bool there = false;
+  // A source that cannot be read at all leaves the destination as it was:
+  // not made, or kept whole.
+  bool there = true;
   EXPECT_EQ("", tool_runner::read_file(path("out.txt"), &there));
-  EXPECT_TRUE(there);
+  EXPECT_FALSE(there);
+  put("out.txt", "kept\n");
+  const auto again = run({"box", "out.txt"});
+  EXPECT_EQ(failed, again.status);
+  EXPECT_EQ("kept\n", get("out.txt"));
 }
 
 TEST_F(e2e_test, destination_in_missing_folder) {
@@ -290,7 +313,7 @@ TEST_F(e2e_test, source_is_read_in_large_blocks) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("d@e.f\n", get("out.txt"));
 
-  const auto reads = only(read_log(log_path()), "read src");
+  const auto reads = source_reads(read_log(log_path()));
   ASSERT_FALSE(reads.empty());
   long long total = 0;
   for (const auto& c : reads) {
@@ -323,7 +346,7 @@ TEST_F(e2e_test, failed_read_comes_after_every_byte_before_it) {
   // Records found before the failure, the last block's included, stay.
   EXPECT_EQ("b@two.x\nd@four.x\n", get("out.txt"));
 
-  const auto reads = only(read_log(log_path()), "read src");
+  const auto reads = source_reads(read_log(log_path()));
   ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(-1, reads.back().got);
 }
@@ -377,7 +400,7 @@ TEST_F(e2e_test, records_of_many_blocks_go_out_in_few_writes) {
   const auto log = read_log(log_path());
   const auto writes = only(log, "write dst");
   std::size_t blocks = 0;
-  for (const auto& c : only(log, "read src")) blocks += c.got > 0;
+  for (const auto& c : source_reads(log)) blocks += c.got > 0;
   // One call per block, and one more for each 4 KiB of its records at most:
   // never a call per record.
   EXPECT_GE(writes.size(), 1u);
@@ -746,10 +769,21 @@ TEST_F(e2e_test, terminal_output_is_written_message_by_message) {
   o.output = output_mode::pty;
   const auto r = tool_runner::run(o);
   EXPECT_TRUE(same_bytes(want.out, r.out));
-  // The banner, the Match found lines and the prompt, each out on its own
-  // and whole.
+  // The banner, the lines of each page of output and the prompt, each out
+  // whole: no write ends inside a line, and none is longer than a page.
   const auto writes = only(read_log(log_path()), "write out");
-  EXPECT_EQ(static_cast<std::size_t>(addresses / 2 + 2), writes.size());
+  ASSERT_LE(std::size_t{4}, writes.size());
+  std::size_t end = 0;
+  for (const auto& w : writes) {
+    EXPECT_EQ(w.asked, w.got);
+    EXPECT_GE(static_cast<long long>(harvest::page_size), w.asked);
+    end += static_cast<std::size_t>(w.got);
+    ASSERT_LE(end, want.out.size());
+    EXPECT_EQ('\n', want.out[end - 1]) << "a write ends at " << end;
+  }
+  EXPECT_EQ(want.out.size(), end);
+  EXPECT_EQ(banner.size(), static_cast<std::size_t>(writes.front().got));
+  EXPECT_EQ(prompt.size(), static_cast<std::size_t>(writes.back().got));
 }
 
 // --- Control bytes on a terminal ---
@@ -872,9 +906,9 @@ TEST_F(e2e_test, closed_standard_streams_keep_the_destination_clean) {
       skipped = true;
       continue;
     }
-    // The Windows program refuses the directory before it opens the
-    // destination, so what the case before left there stays.
-    if (under_wine) (void)unlink(path("out.txt").c_str());
+    // A directory is refused before the destination is opened, so what the
+    // case before left there would stay.
+    (void)unlink(path("out.txt").c_str());
     tool_runner::options o = opts({c.src, "out.txt"});
     o.input = c.input;
     o.output = output_mode::closed;
@@ -1304,9 +1338,9 @@ TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
     EXPECT_EQ(failed, one.r.status);
     EXPECT_TRUE(same_bytes(want.records, one.records));
     const auto seq_log = read_log(log_path());
-    EXPECT_TRUE(only(seq_log, "pread src").empty());
-    ASSERT_FALSE(only(seq_log, "read src").empty());
-    EXPECT_EQ(-1, only(seq_log, "read src").back().got);
+    EXPECT_FALSE(started_threads(seq_log));
+    ASSERT_FALSE(source_reads(seq_log).empty());
+    EXPECT_EQ(-1, source_reads(seq_log).back().got);
 
     for (const char* threads : {"2", "3", "8", static_cast<const char*>(nullptr)}) {
       SCOPED_TRACE("QUENLIS_THREADS="s + thread_label(threads));
@@ -1315,13 +1349,12 @@ TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
       // The automatic count is one thread on a machine with one processor.
       if (threads == nullptr) continue;
       const auto log = read_log(log_path());
-      const auto preads = only(log, "pread src");
+      const auto preads = source_reads(log);
+      EXPECT_TRUE(started_threads(log));
       EXPECT_FALSE(preads.empty());
       bool one_failed = false;
       for (const auto& c : preads) one_failed = one_failed || c.got == -1;
       EXPECT_TRUE(one_failed);
-      // The failure ends the run before the sequential loop would start.
-      EXPECT_TRUE(only(log, "read src").empty());
     }
   }
 }
@@ -1374,7 +1407,7 @@ TEST_F(e2e_test, bytes_appended_while_reading_are_scanned_as_part_of_the_source)
       // It grew once, by the whole of the growth.
       EXPECT_TRUE(same_bytes(grown, get("mail.txt")));
       if (threads != nullptr) {
-        EXPECT_EQ(threads == "1"s, only(read_log(log_path()), "pread src").empty());
+        EXPECT_EQ(threads == "1"s, !started_threads(read_log(log_path())));
       }
     }
   }
@@ -1408,7 +1441,7 @@ TEST_F(e2e_test, bad_thread_count_is_warned_about_and_the_count_is_automatic) {
     EXPECT_EQ(warning, s.r.err);
     EXPECT_EQ(0, s.r.status);
     EXPECT_TRUE(same_bytes(want.records, s.records));
-    EXPECT_TRUE(only(read_log(log_path()), "pread src").empty());
+    EXPECT_FALSE(started_threads(read_log(log_path())));
   }
 }
 
@@ -1430,7 +1463,7 @@ TEST_F(e2e_test, empty_thread_count_is_automatic_and_padded_numbers_are_taken) {
     EXPECT_EQ("", s.r.err);
     EXPECT_EQ(0, s.r.status);
     EXPECT_TRUE(same_bytes(want.records, s.records));
-    EXPECT_EQ(c.threaded, !only(read_log(log_path()), "pread src").empty());
+    EXPECT_EQ(c.threaded, started_threads(read_log(log_path())));
   }
 }
 
@@ -1453,11 +1486,11 @@ TEST_F(e2e_test, threads_that_cannot_start_leave_the_source_to_fewer) {
                                 "8", path("out.txt"), log_path());
     expect_same_run(one, s);
     const auto log = read_log(log_path());
-    EXPECT_EQ(started == "0"s, only(log, "pread src").empty());
-    // With two threads the sequential loop only finds the end.
+    EXPECT_EQ(started != "0"s, started_threads(log));
+    // Every byte is read, once.
     long long by_read = 0;
-    for (const auto& c : only(log, "read src")) by_read += c.got;
-    EXPECT_EQ(started == "0"s ? static_cast<long long>(source.size()) : 0, by_read);
+    for (const auto& c : source_reads(log)) by_read += c.got > 0 ? c.got : 0;
+    EXPECT_EQ(static_cast<long long>(source.size()), by_read);
   }
 }
 
@@ -1531,9 +1564,9 @@ TEST_F(e2e_test, sources_without_a_size_are_read_in_order_whatever_the_count) {
     (void)tool_runner::read_file(path("out.txt"), &there);
     EXPECT_TRUE(there);
     const auto log = read_log(log_path());
-    EXPECT_TRUE(only(log, "pread src").empty());
-    ASSERT_FALSE(only(log, "read src").empty());
-    EXPECT_EQ(0, only(log, "read src").back().got);
+    EXPECT_FALSE(started_threads(log));
+    ASSERT_FALSE(source_reads(log).empty());
+    EXPECT_EQ(0, source_reads(log).back().got);
   }
 }
 
@@ -1567,8 +1600,14 @@ TEST_F(e2e_test, failed_writes_in_several_threads_are_met_where_one_thread_meets
     const bool fails = env.back().rfind("FAULT_WRITE_FAIL_AT", 0) == 0;
     EXPECT_EQ(fails ? failed : 0, one.r.status);
     EXPECT_EQ(fails, one.r.out.find("Error writing to file out.txt: ") != std::string::npos);
-    // Three batches at least, so that the second has one on either side.
-    EXPECT_LE(3u, only(read_log(log_path()), "write dst").size());
+    // Three batches at least, so that the second has one on either side;
+    // nothing is written after a failed write.
+    const std::size_t writes = only(read_log(log_path()), "write dst").size();
+    if (fails) {
+      EXPECT_EQ(std::stoul(env.back().substr(env.back().find('=') + 1)), writes);
+    } else {
+      EXPECT_LE(3u, writes);
+    }
     for (const char* threads : {"4", "16"}) {
       SCOPED_TRACE("QUENLIS_THREADS="s + threads);
       expect_same_run(one, run_seen(o, threads, path("out.txt"), log_path()));

@@ -36,7 +36,9 @@
 //   FAULT_LOG              append one line per source read, destination write
 //                          and descriptor 1 write: "read src ASKED GOT",
 //                          "pread src ASKED GOT", "write dst ASKED GOT" or
-//                          "write out ASKED GOT"; and one per open file of
+//                          "write out ASKED GOT"; one per thread the program
+//                          starts, "start thread 0 RESULT" (0 when it
+//                          started, else the error); and one per open file of
 //                          the source or the destination and per truncation
 //                          of either: "open src FLAGS FD", "open dst FLAGS
 //                          FD", "ftruncate dst LENGTH RESULT" and so on. An
@@ -303,9 +305,14 @@ ssize_t __pread64_chk(int fd, void* buf, size_t count, off_t at, size_t buflen) 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
   setup();
-  if (fault.threads_left == 0) return EAGAIN;
+  if (fault.threads_left == 0) {
+    log_call("start thread", 0, EAGAIN);
+    return EAGAIN;
+  }
   if (fault.threads_left > 0) --fault.threads_left;
-  return fault.real_pthread_create(thread, attr, start, arg);
+  const int r = fault.real_pthread_create(thread, attr, start, arg);
+  log_call("start thread", 0, r);
+  return r;
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {

@@ -298,12 +298,12 @@ TEST_F(match_filter_test, batch_is_stored_when_due) {
 // noted, and so is each cut.
 struct fake_file {
   std::string bytes;
-  std::vector<std::size_t> writes;     // the bytes asked of each call
-  std::vector<std::uint64_t> cuts;     // the size of each cut
-  int fail_call = -1;                  // the call (from 0) that fails
-  std::size_t part = 0;                // the bytes that call writes all the same
+  std::vector<std::size_t> writes;  // the bytes asked of each call
+  std::vector<std::uint64_t> cuts;  // the size of each cut
+  int fail_call = -1;               // the call (from 0) that fails
+  std::size_t part = 0;             // the bytes that call writes all the same
   harvest::write_result how = harvest::write_result::failed;
-  int failures = 0;                    // reports of a failed write
+  int failures = 0;  // reports of a failed write
 };
 
 harvest::write_result fake_write(void* ctx, const char* p, std::size_t n, std::size_t& written) {
@@ -367,10 +367,10 @@ TEST(match_filter_batch, queued_records_that_do_not_fit_are_written_out_first) {
 // reported once.
 struct cut_case {
   const char* name;
-  int fail_call;       // which write fails
-  std::size_t part;    // the bytes it writes all the same
+  int fail_call;     // which write fails
+  std::size_t part;  // the bytes it writes all the same
   harvest::write_result how;
-  const char* kept;    // what the file then holds
+  const char* kept;  // what the file then holds
 };
 
 TEST(match_filter_batch, a_failed_write_cuts_the_file_back_to_its_last_whole_record) {
@@ -382,12 +382,10 @@ TEST(match_filter_batch, a_failed_write_cuts_the_file_back_to_its_last_whole_rec
       {"the first write ends on a record's end", 0, 4, write_result::failed, "aaa\n"},
       {"a write stopped inside a record", 0, 10, write_result::stopped, "aaa\nbbbb\n"},
       {"the second write fails", 1, 0, write_result::failed, "aaa\nbbbb\nc\n"},
-      {"the second write ends inside a record", 1, 5, write_result::failed,
-       "aaa\nbbbb\nc\ndd\n"},
+      {"the second write ends inside a record", 1, 5, write_result::failed, "aaa\nbbbb\nc\ndd\n"},
       {"the second write writes all but its last byte", 1, 8, write_result::failed,
        "aaa\nbbbb\nc\ndd\n"},
-      {"the second write ends on a record's end", 1, 3, write_result::failed,
-       "aaa\nbbbb\nc\ndd\n"},
+      {"the second write ends on a record's end", 1, 3, write_result::failed, "aaa\nbbbb\nc\ndd\n"},
   };
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -242,8 +242,8 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_joined) {
       harvest::filter_state_init(f);
       pipeline::options o = options_for(workers, chunk, stage_reads);
       o.stop = after_three_lines;
-      const pipeline::outcome got = pipeline::run(s, f, {read_memory, &src, true}, o,
-                                                  pipeline::writer{count_write, &out});
+      const pipeline::outcome got =
+          pipeline::run(s, f, {read_memory, &src, true}, o, pipeline::writer{count_write, &out});
       EXPECT_TRUE(got.stopped);
       EXPECT_FALSE(got.read_failed);
       // Chunks already joined when the flag went up are given out, none after.
@@ -299,8 +299,8 @@ TEST(pipeline_test, a_stop_gives_out_only_whole_chunks_in_order) {
 // pieces in order (each of them a chunk of its own).
 TEST(pipeline_test, no_worker_does_everything_on_this_thread) {
   const std::string in = mailbox();
-  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{500},
-                                  std::size_t{1} << 20}) {
+  for (const std::size_t chunk :
+       {std::size_t{1}, std::size_t{7}, std::size_t{500}, std::size_t{1} << 20}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     const expected want = by_byte(in, chunk);
     memory_source src{in};
