@@ -73,8 +73,9 @@ TEST(chunk_output_test, put_line_keeps_text_raw_off_terminal) {
   }
 }
 
-// For a terminal, the bytes that could drive it are shown as \xHH; the
-// rest, bytes from 0x80 too, go as they are.
+// For a terminal, the bytes that could drive it are shown as \xHH, bytes
+// that are not valid UTF-8 among them; valid UTF-8 goes as it is (the full
+// table is escape_test's).
 TEST(chunk_output_test, put_line_escapes_control_bytes_for_a_terminal) {
   struct escape_case {
     std::string_view text;
@@ -84,7 +85,7 @@ TEST(chunk_output_test, put_line_escapes_control_bytes_for_a_terminal) {
       {"a@b.c", "a@b.c"},
       {"\x01\x02\x08\x0e\x1b\x1f\x7f", "\\x01\\x02\\x08\\x0E\\x1B\\x1F\\x7F"},
       {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
-      {"\x80\xc3\xa9\xff", "\x80\xc3\xa9\xff"},
+      {"\x80\xc3\xa9\xff", "\\x80\xc3\xa9\\xFF"},
       {"a\tb\rc", "a\\x09b\\x0Dc"},
       {" ~", " ~"},
       {"%s%d%n%%", "%s%d%n%%"},
