@@ -30,7 +30,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tool_runner::shown_addresses;
 using tool_runner::under_wine;
+using tool_runner::wait_until;
 
 constexpr const char* signals_under_wine =
     "the Windows program under wine is stopped by console events, not POSIX signals";
@@ -82,33 +84,6 @@ std::string shown_lines(const std::string& out) {
   const std::size_t last = out.rfind('\n');
   if (second == std::string::npos || last <= second) return "";
   return out.substr(second + 1, last - second);
-}
-
-// The addresses of the "Match found" lines, one per line, as records are.
-std::string shown_addresses(const std::string& lines) {
-  static const std::string head = "Match found at string ";
-  std::string shown;
-  for (std::size_t at = 0; at < lines.size();) {
-    std::size_t end = lines.find('\n', at);
-    if (end == std::string::npos) end = lines.size();
-    const std::string line = lines.substr(at, end - at);
-    const std::size_t open = line.find(": \"");
-    if (line.rfind(head, 0) == 0 && open != std::string::npos && line.size() >= open + 4) {
-      shown += line.substr(open + 3, line.size() - open - 4) + "\n";
-    }
-    at = end + 1;
-  }
-  return shown;
-}
-
-template <typename Done>
-bool wait_until(Done done, milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // The full path of `name` on PATH, or "" where it is not there.

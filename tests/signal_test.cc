@@ -27,6 +27,8 @@
 namespace {
 
 using std::chrono::milliseconds;
+using tool_runner::shown_addresses;
+using tool_runner::wait_until;
 
 // The Windows program is stopped by console events (Control-C, Control-Break,
 // the window's closing), not by signals, and ends with STATUS_CONTROL_C_EXIT
@@ -75,36 +77,6 @@ std::string after_banner(const std::string& out) {
   const std::size_t first = out.find('\n');
   const std::size_t second = first == std::string::npos ? first : out.find('\n', first + 1);
   return second == std::string::npos ? std::string() : out.substr(second + 1);
-}
-
-// The addresses of the "Match found" lines, one per line, as records are.
-std::string shown_addresses(const std::string& out) {
-  static const std::string head = "Match found at string ";
-  std::string shown;
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    if (line.rfind(head, 0) == 0) {
-      const std::size_t open = line.find(": \"");
-      if (open != std::string::npos && line.size() >= open + 4) {
-        shown += line.substr(open + 3, line.size() - open - 4) + "\n";
-      }
-    }
-    at = end + 1;
-  }
-  return shown;
-}
-
-// Waits until `done` says so, or `limit` passes; true when it did.
-template <typename Done>
-bool wait_until(Done done, milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 bool write_all(int fd, const std::string& bytes) {

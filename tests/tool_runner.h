@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/temp_files.h"
@@ -129,6 +130,35 @@ bool file_exists(const std::string& path);
 
 /// The names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
+
+/// The addresses of the "Match found" lines in `out`, one per line, as
+/// records are: what a run showed, to hold against what it stored.
+inline std::string shown_addresses(const std::string& out) {
+  static const std::string head = "Match found at string ";
+  std::string shown;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    const std::size_t open = line.find(": \"");
+    if (line.rfind(head, 0) == 0 && open != std::string::npos && line.size() >= open + 4) {
+      shown += line.substr(open + 3, line.size() - open - 4) + "\n";
+    }
+    at = end + 1;
+  }
+  return shown;
+}
+
+/// Waits until `done` says so, or `limit` passes; true when it did.
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace tool_runner
 

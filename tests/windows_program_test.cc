@@ -27,7 +27,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tool_runner::shown_addresses;
 using tool_runner::under_wine;
+using tool_runner::wait_until;
 
 const std::string banner = "Quenlis " QUENLIS_VERSION
                            " Copyright (C) 2026 the Quenlis developers\n"
@@ -231,37 +233,10 @@ std::string shown_lines(const std::string& out) {
   return lf < banner.size() ? std::string() : out.substr(banner.size(), lf + 1 - banner.size());
 }
 
-// The addresses of the "Match found" lines, one per line, as records are.
-std::string shown_addresses(const std::string& lines) {
-  static const std::string head = "Match found at string ";
-  std::string shown;
-  for (std::size_t at = 0; at < lines.size();) {
-    std::size_t end = lines.find('\n', at);
-    if (end == std::string::npos) end = lines.size();
-    const std::string line = lines.substr(at, end - at);
-    const std::size_t open = line.find(": \"");
-    if (line.rfind(head, 0) == 0 && open != std::string::npos && line.size() >= open + 4) {
-      shown += line.substr(open + 3, line.size() - open - 4) + "\n";
-    }
-    at = end + 1;
-  }
-  return shown;
-}
-
 std::size_t count_lines(const std::string& s) {
   std::size_t n = 0;
   for (const char c : s) n += c == '\n' ? 1 : 0;
   return n;
-}
-
-template <typename Done>
-bool wait_until(Done done, milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // About 48 MB: a run of one thread under wine takes seconds over it.
