@@ -74,7 +74,8 @@ open_status open_destination(file source, const char* path, file& f) {
   // that is empty already, since a truncation to length 0 makes ext4 write
   // the file out at its close (an existing destination, 1 GiB mailbox: the
   // next run 0.080 s with that wait, 0.056 s without).
-  const file_kind kind = same == family::sameness::other ? kind_of(dst) : file_kind{false, 0, false};
+  const file_kind kind =
+      same == family::sameness::other ? kind_of(dst) : file_kind{false, 0, false};
   if (same == family::sameness::unknown ||
       (kind.regular && kind.size > 0 && !family::truncate(dst))) {
     const int error = last_error();

@@ -381,7 +381,6 @@ void family::with_stops_held(void (*fn)(void*), void* arg) {
   if (held) (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-
 // The machine.
 
 int processors() {
