@@ -13,9 +13,8 @@ namespace {
 // bytes, each ending where the count of bytes given to standard output is a
 // multiple of `out_cap`, so that a line may be split between two writes; on a
 // terminal each message goes out as soon as it is whole. Whole aligned blocks
-// let the kernel cache a regular file in large pages: on ext4 (Linux 6.18),
-// 37 MB in writes of 64 KiB took 10 ms at multiples of 64 KiB and 15 ms a
-// kilobyte off them, 8.7 ms in aligned writes of 256 KiB (2026-12-24).
+// let the kernel cache a regular file in large pages: 37 MB took ext4 8.7 ms
+// in aligned writes of 256 KiB, 15 ms in unaligned ones of 64 KiB (2026-12-24).
 constexpr std::size_t out_cap = std::size_t{256} * 1024;
 
 struct out_state {

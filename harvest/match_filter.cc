@@ -10,6 +10,7 @@ namespace harvest {
 
 static_assert(batch_cap >= address_cap, "a flushed batch always has room for one record");
 static_assert(store_at < batch_cap, "a batch below store_at has room for more records");
+static_assert(batch_records > 0, "a flushed batch has a place for a record's line");
 static_assert(sizeof(filter_state{}.last_address) == address_cap);
 
 void filter_state_init(filter_state& f) {
@@ -84,10 +85,17 @@ void queue_records(match_filter& f, const char* p, std::size_t n, const char* en
       take = batch_cap - f.batch_len;
       while (take > 0 && p[done + take - 1] != '\n') --take;
       k = static_cast<std::size_t>(std::count(p + done, p + done + take, '\n'));
-      if (k == 0) {
-        (void)flush_records(f);  // reported there
-        continue;
-      }
+    }
+    if (k > batch_records - f.lines_len) {
+      // As many records as there are places for their lines: up to the
+      // line feed of the last of them.
+      k = batch_records - f.lines_len;
+      take = 0;
+      for (std::size_t seen = 0; seen < k; ++take) seen += p[done + take] == '\n' ? 1 : 0;
+    }
+    if (k == 0) {
+      (void)flush_records(f);  // reported there
+      continue;
     }
     std::memcpy(f.batch + f.batch_len, p + done, take);
     f.batch_len += take;

@@ -11,16 +11,16 @@
 namespace harvest {
 
 constexpr int address_cap = 256;
-// Records wait in a batch until the block that produced them has been
-// scanned, and are written once `store_at` bytes of them wait there, so
-// that the destination gets writes of some size: ext4 took 10 ms for 10 MB
-// of records in writes of 5 KB, the records of one 512 KiB block of real
-// mail, and 3 ms in writes of 64 KiB. A record is at most `address_cap` bytes
-// with its line feed, so one always fits after a flush, and a block's records
-// of up to `batch_cap - store_at` bytes fit after the batch that the block
-// found.
+// Records are written once `store_at` bytes of them wait, so that the
+// destination gets writes of some size: 10 MB of records took ext4 3 ms in
+// writes of 64 KiB and 10 ms in those of 5 KB (2026-12-22). A record is at
+// most `address_cap` bytes with its line feed, so one always fits after a
+// flush.
 constexpr std::size_t batch_cap = std::size_t{128} * 1024;
 constexpr std::size_t store_at = std::size_t{64} * 1024;
+// The records a batch holds at most: real mail's are some 20 bytes, and a
+// batch of shorter ones is written when this many wait.
+constexpr std::size_t batch_records = batch_cap / 8;
 
 /// What became of a write of records.
 enum class write_result : unsigned char {
@@ -106,10 +106,9 @@ struct match_filter {
   std::size_t batch_len;
   char batch[batch_cap];
   // Where the line of each record in the batch ends (on the count of the
-  // sink's `show`), in the order of their line feeds; a record is at least
-  // its line feed, so there is room for one place per byte.
+  // sink's `show`), in the order of their line feeds.
   std::size_t lines_len;
-  std::uint64_t line_ends[batch_cap];
+  std::uint64_t line_ends[batch_records];
 };
 
 /// Starts a fresh run that writes its records through `out`; `dstfile`

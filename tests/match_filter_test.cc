@@ -362,6 +362,27 @@ TEST(match_filter_batch, queued_records_that_do_not_fit_are_written_out_first) {
   EXPECT_EQ(file.bytes.size(), f->stored);
 }
 
+// A batch keeps the line of at most `batch_records` records: short records
+// past that many are written out first, as a full batch's are, and none is
+// lost or cut.
+TEST(match_filter_batch, short_records_past_the_places_for_their_lines_are_written_out_first) {
+  auto f = std::make_unique<harvest::match_filter>();
+  fake_file file;
+  init_fake(*f, file);
+  std::string run;
+  const std::size_t count = harvest::batch_records * 2 + 5;
+  for (std::size_t i = 0; i < count; ++i) run += "a\n";
+  queue_shown(*f, run);
+  // Two bytes a record: the places run out long before the bytes do.
+  ASSERT_LT(2 * harvest::batch_records, harvest::batch_cap);
+  EXPECT_EQ((std::vector<std::size_t>{2 * harvest::batch_records, 2 * harvest::batch_records}),
+            file.writes);
+  EXPECT_EQ(5u, f->lines_len);
+  EXPECT_TRUE(harvest::flush_records(*f));
+  EXPECT_EQ(run, file.bytes);
+  EXPECT_EQ(0, file.failures);
+}
+
 // A write that fails, or stops short, leaves the file cut back to the end
 // of its last whole record; nothing later is written, and the failure is
 // reported once.
