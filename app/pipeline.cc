@@ -901,14 +901,15 @@ void join_beside_workers(ring& r, in_order& stage, const options& o) {
     // holds up the ones behind it. It reads only when all it joined has
     // been written, so that a chunk read here keeps none waiting.
     std::int64_t index;
-    // Only the oldest chunk, which may pass the budget anyway: this
-    // thread never waits for storage.
+    // Only the oldest chunk, which may pass the budget anyway: this thread
+    // never waits for storage. A worker may claim it first, and then the
+    // chunk claimed here is the next one, which passes the budget too.
     if (o.stage_reads && r.next_make == r.given_out && r.claim_make(index)) {
       make_one(r, index, true);
       continue;
     }
     if (o.stage_reads && !stage.at_end && r.next_read == r.given_out && r.claim_read(index)) {
-      read_one(r, index, stage.own_buf, false);
+      read_one(r, index, stage.own_buf, true);
       continue;
     }
     if (r.spin && spin_until([&] { return stage.can_go(); }, r.shared)) continue;
