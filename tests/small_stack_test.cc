@@ -44,6 +44,18 @@ mailbox mails(int count) {
   return m;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t one_thread_stack = 32 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t one_thread_stack = 32 * 1024;
+#else
+constexpr std::size_t one_thread_stack = 16 * 1024;
+#endif
+#else
+constexpr std::size_t one_thread_stack = 16 * 1024;
+#endif
+
 TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
   if (tool_runner::under_wine) {
     GTEST_SKIP() << "a Windows thread's stack is set by the program, not by RLIMIT_STACK";
@@ -58,8 +70,9 @@ TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
     const char* threads;
   };
   // 32 KiB is where a threaded run once ended by SIGSEGV before its workers
-  // started, and 16 KiB is what one thread was known to run in.
-  const limit_case cases[] = {{64 * 1024, "4"}, {32 * 1024, "4"}, {16 * 1024, "1"}};
+  // started, and 16 KiB is what one thread was known to run in; the address
+  // sanitizer's red zones about double a frame, so there one thread gets 32.
+  const limit_case cases[] = {{64 * 1024, "4"}, {32 * 1024, "4"}, {one_thread_stack, "1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stack) + " bytes, " + c.threads + " threads");
     tool_runner::options o;
