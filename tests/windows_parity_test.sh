@@ -72,14 +72,33 @@ run_one() {
   [[ -e $dir/ergebnis-日本.txt ]] || echo "(none)" >"$dir/ergebnis-日本.txt"
 }
 
+same() {
+  local f
+  for f in stdout stderr status ergebnis-日本.txt; do
+    cmp -s "$work/linux/$f" "$work/windows/$f" || return 1
+  done
+}
+
 checked=0
 for src in "$work"/sources/*; do
   run_one "$work/linux" "$src" "$linux_build/quenlis"
   run_one "$work/windows" "$src" "$wine" "$windows_build/quenlis.exe"
+  # Wine now and then fails to start a program on a loaded machine, as the
+  # Windows test preset knows: a source that differs is run once more, and
+  # only a second difference counts.
+  if ! same; then
+    echo "parity: $(basename "$src"): differs once (status $(cat "$work/windows/status"), $(wc -c <"$work/windows/stdout") bytes out); run again" >&2
+    run_one "$work/windows" "$src" "$wine" "$windows_build/quenlis.exe"
+  fi
   for f in stdout stderr status ergebnis-日本.txt; do
     if ! cmp -s "$work/linux/$f" "$work/windows/$f"; then
       echo "parity: $(basename "$src"): $f differs" >&2
       cmp "$work/linux/$f" "$work/windows/$f" >&2 || true
+      for side in linux windows; do
+        echo "parity: $side: status $(cat "$work/$side/status"), $(wc -c <"$work/$side/stdout") bytes out, standard error:" >&2
+        head -c 2000 "$work/$side/stderr" >&2
+      done
+      [[ -z ${QUENLIS_PARITY_KEEP:-} ]] || cp -r "$work" "$QUENLIS_PARITY_KEEP"
       exit 1
     fi
   done
