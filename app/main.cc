@@ -170,12 +170,16 @@ int run(int argc, char** argv) {
   // reads where it has no processor of its own.
   const int threads = workers_for(kind);
   sinks::chunk_sink chunks{&filter, !kind.regular};
+  // Idle threads look for work before they sleep, also where they outnumber
+  // the processors: a wake per chunk made 14 threads on 13 CPUs take 3.5
+  // times as long as 13.
+  constexpr bool spin = true;
   const pipeline::options options{threads > 1 ? threads : 0,
                                   pipeline::chunk_size,
                                   pipeline::storage_budget,
                                   console::is_terminal(),
                                   threads >= thread_count::processors_within_quota(),
-                                  threads <= thread_count::processors_within_quota(),
+                                  spin,
                                   os::stop_caught};
   const pipeline::outcome o =
       pipeline::run(scan, filter.state, {kind.regular ? read_at : read_next, &src, kind.regular},

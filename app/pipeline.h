@@ -55,8 +55,9 @@ struct options {
   /// Where this thread has no processor of its own: it also reads and
   /// makes chunks whenever it would otherwise wait.
   bool stage_reads;
-  /// Where there are no more workers than processors: an idle thread looks
-  /// for work a while before it sleeps, which saves most of the wakes.
+  /// An idle thread looks for work a while before it sleeps, which saves
+  /// most of the wakes; with `stage_reads` it gives way to others meanwhile.
+  /// Without it, idle threads sleep at once (the tests' slowest case).
   bool spin;
   stop_check stop;  // may be null
 };
