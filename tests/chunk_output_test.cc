@@ -15,6 +15,7 @@
 #include "harvest/chunk.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
+#include "tests/joined_chunk.h"
 
 namespace {
 
@@ -142,41 +143,6 @@ harvest::page* take_page(void* ctx) {
 
 void give_page(void* ctx, harvest::page*) { ++*static_cast<int*>(ctx); }
 
-const unsigned char* bytes_of(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// One chunk, summarised and joined from a fresh start at line 1.
-struct one_chunk {
-  std::vector<harvest::candidate> items;
-  std::vector<char> text;
-  std::vector<harvest::candidate> front_items;
-  std::vector<char> front_text;
-  harvest::chunk_summary sum;
-  harvest::chunk_join join;
-  harvest::scanner s;
-  harvest::filter_state f;
-
-  explicit one_chunk(const std::string& chunk)
-      : items(harvest::items_for(chunk.size())),
-        text(harvest::text_for(chunk.size())),
-        front_items(harvest::items_for(harvest::head_cap)),
-        front_text(harvest::text_for(harvest::head_cap)) {
-    harvest::summary_begin(sum,
-                           harvest::make_list(items.data(), items.size(), text.data(), text.size()),
-                           harvest::list_room{nullptr, nullptr});
-    harvest::summary_feed(sum, bytes_of(chunk), bytes_of(chunk) + chunk.size());
-    harvest::summary_end(sum);
-    join.front = harvest::make_list(front_items.data(), front_items.size(), front_text.data(),
-                                    front_text.size());
-    harvest::scanner_init(s, harvest::scanner_sink{nullptr, nullptr, nullptr});
-    harvest::filter_state_init(f);
-    EXPECT_TRUE(harvest::join_chunk(s, f, sum, join));
-  }
-  one_chunk(const one_chunk&) = delete;
-  one_chunk& operator=(const one_chunk&) = delete;
-};
-
 std::string chain_text(const harvest::page_chain& c) {
   std::string s;
   for (const harvest::page* p = c.first; p != nullptr; p = p->next) s.append(p->bytes, p->len);
@@ -199,7 +165,7 @@ TEST(chunk_output_test, make_output_shows_rejects_and_reported_matches) {
   // a@b.c is the first address: not reported; d@e.f is; its repeat changes
   // nothing; g@h.i is not, k@l.m is. A line number is that of the line feed
   // that ends the candidate's line, one past it.
-  const one_chunk c("To: a@b.c\nTo: John\nTo: d@e.f\nTo: d@e.f\nTo: g@h.i\nTo: k@l.m\n");
+  const joined_chunk c("", "To: a@b.c\nTo: John\nTo: d@e.f\nTo: d@e.f\nTo: g@h.i\nTo: k@l.m\n");
   const std::string want_lines =
       "Wrong match at string 3: \"John\" is not email!\n"
       "Match found at string 4: \"d@e.f\"\n"
@@ -232,7 +198,7 @@ TEST(chunk_output_test, make_output_shows_rejects_and_reported_matches) {
 
 // From another filter state the same chunk reports the others.
 TEST(chunk_output_test, make_output_goes_from_the_state_it_is_given) {
-  const one_chunk c("To: a@b.c\nTo: John\nTo: d@e.f\nTo: d@e.f\nTo: g@h.i\nTo: k@l.m\n");
+  const joined_chunk c("", "To: a@b.c\nTo: John\nTo: d@e.f\nTo: d@e.f\nTo: g@h.i\nTo: k@l.m\n");
   page_pool pool;
   harvest::chunk_output out{};
   harvest::filter_state f;
@@ -266,7 +232,7 @@ TEST(chunk_output_test, make_output_fills_page_after_page) {
       want_records += '\n';
     }
   }
-  const one_chunk c(in);
+  const joined_chunk c("", in);
   page_pool pool;
   harvest::chunk_output out{};
   harvest::filter_state f;
@@ -297,7 +263,7 @@ TEST(chunk_output_test, make_output_fills_page_after_page) {
 }
 
 TEST(chunk_output_test, make_output_without_pages_says_so) {
-  const one_chunk c("To: a@b.c\nTo: John\nTo: d@e.f\n");
+  const joined_chunk c("", "To: a@b.c\nTo: John\nTo: d@e.f\n");
   for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
     SCOPED_TRACE(limit);
     page_pool pool;

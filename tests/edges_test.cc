@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,23 +232,10 @@ TEST_F(edges_test, timeout_stops_once) {
   EXPECT_GT(in_the_middle, 0) << "no run was stopped in the middle of its scan";
 }
 
-// Waits until the FIFO holds some bytes and has not changed for 200 ms: its
-// writer is blocked on it.
+// The FIFO is full once what it holds stops growing.
 bool wait_until_blocked(int fd) {
-  int last = -1;
-  auto since = std::chrono::steady_clock::now();
-  return wait_until(
-      [&] {
-        int unread = 0;
-        if (ioctl(fd, FIONREAD, &unread) != 0) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (unread != last) {
-          last = unread;
-          since = now;
-        }
-        return unread > 0 && now - since > milliseconds(200);
-      },
-      seconds(30));
+  return tool_runner::wait_until_blocked(
+      fd, [] {}, milliseconds(200));
 }
 
 // A run whose standard output goes into a FIFO that nobody reads and whose

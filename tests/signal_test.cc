@@ -318,25 +318,11 @@ std::string drain(int fd) {
   return got;
 }
 
-// Waits until the FIFO holds some bytes and has not changed for 200 ms: its
-// writer is blocked on it. `pump` keeps the program's other output moving.
+// The FIFO is full once what it holds stops growing; `pump` keeps the
+// program's other output moving.
 template <typename Pump>
 bool wait_until_blocked(int fd, Pump pump) {
-  int last = -1;
-  auto since = std::chrono::steady_clock::now();
-  return wait_until(
-      [&] {
-        pump();
-        int unread = 0;
-        if (ioctl(fd, FIONREAD, &unread) != 0) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (unread != last) {
-          last = unread;
-          since = now;
-        }
-        return unread > 0 && now - since > milliseconds(200);
-      },
-      seconds(30));
+  return tool_runner::wait_until_blocked(fd, pump, milliseconds(200));
 }
 
 // A run that a signal was sent to: what it did, and how long after the

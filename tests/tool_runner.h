@@ -2,6 +2,7 @@
 #ifndef TESTS_TOOL_RUNNER_H_
 #define TESTS_TOOL_RUNNER_H_
 
+#include <sys/ioctl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -158,6 +159,28 @@ bool wait_until(Done done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+/// Waits until the FIFO `fd` holds some bytes and they have not changed for
+/// `quiet`: its writer is blocked on it. `pump` runs at every look, to keep
+/// the program's other output moving.
+template <typename Pump>
+bool wait_until_blocked(int fd, Pump pump, std::chrono::milliseconds quiet) {
+  int last = -1;
+  auto since = std::chrono::steady_clock::now();
+  return wait_until(
+      [&] {
+        pump();
+        int unread = 0;
+        if (ioctl(fd, FIONREAD, &unread) != 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (unread != last) {
+          last = unread;
+          since = now;
+        }
+        return unread > 0 && now - since > quiet;
+      },
+      std::chrono::seconds(30));
 }
 
 }  // namespace tool_runner

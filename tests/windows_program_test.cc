@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,20 +321,8 @@ TEST(windows_control_c, a_second_one_within_half_a_second_is_the_same_stop) {
   tool_runner::child run(o, seconds(60));
   ASSERT_TRUE(run.started()) << run.error();
   // The FIFO is full once what it holds stops growing.
-  int last = -1;
-  auto since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        int unread = 0;
-        if (ioctl(fd, FIONREAD, &unread) != 0) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (unread != last) {
-          last = unread;
-          since = now;
-        }
-        return unread > 0 && now - since > milliseconds(300);
-      },
-      seconds(30)));
+  ASSERT_TRUE(tool_runner::wait_until_blocked(
+      fd, [] {}, milliseconds(300)));
 
   const auto first = std::chrono::steady_clock::now();
   ASSERT_EQ(0, kill(run.pid(), SIGINT));
