@@ -268,11 +268,15 @@ constexpr int for_list = 0;
 constexpr int for_output = 1;
 
 // With the lock held: the smallest pooled buffer of `need` bytes or more,
-// now in use for `kind`.
+// now in use for `kind`. One more than twice as large is left to be freed:
+// taken, it would keep what a dense chunk grew to in use for the ordinary
+// ones after it (3 MB of dense lines before 1 GiB of mail made 540 chunks
+// wait for storage).
 bool take_pooled(ring& r, int kind, std::size_t need, buffer& got) {
   std::size_t best = r.pooled;
   for (std::size_t i = 0; i < r.pooled; ++i) {
-    if (r.pool[i].cap >= need && (best == r.pooled || r.pool[i].cap < r.pool[best].cap)) best = i;
+    const std::size_t cap = r.pool[i].cap;
+    if (cap >= need && cap / 2 <= need && (best == r.pooled || cap < r.pool[best].cap)) best = i;
   }
   if (best == r.pooled) return false;
   got = r.pool[best];

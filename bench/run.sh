@@ -566,6 +566,9 @@ dense_table() {
     "$(mib "${peak[auto]}")"
   printf '  %-40s %10s %10.3f %8s %10s %10s\n' "the same behind 3 MB of dense lines" "" \
     "${med[x-auto]}" "$prefix_ratio" "" "$(mib "${peak[x-auto]}")"
+  # What a dense start leaves behind shows in the chunks after it.
+  printf '  chunks that waited for storage, most in a run: without %s; with %s\n' \
+    "${waits[auto]:-not reported}" "${waits[x-auto]:-not reported}"
   rm -f "$prefixed"
 
   # 1 MiB of dense lines after every 64 MiB of the mailbox.
