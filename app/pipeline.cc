@@ -268,11 +268,11 @@ constexpr int for_list = 0;
 constexpr int for_output = 1;
 
 // With the lock held: the smallest pooled buffer of `need` bytes or more,
-// now in use for `kind`. One more than twice as large is left to be freed:
+// out of the pool. One more than twice as large is left to be freed:
 // taken, it would keep what a dense chunk grew to in use for the ordinary
 // ones after it (3 MB of dense lines before 1 GiB of mail made 540 chunks
 // wait for storage).
-bool take_pooled(ring& r, int kind, std::size_t need, buffer& got) {
+bool take_pooled(ring& r, std::size_t need, buffer& got) {
   std::size_t best = r.pooled;
   for (std::size_t i = 0; i < r.pooled; ++i) {
     const std::size_t cap = r.pool[i].cap;
@@ -282,7 +282,6 @@ bool take_pooled(ring& r, int kind, std::size_t need, buffer& got) {
   got = r.pool[best];
   r.pool[best] = r.pool[--r.pooled];
   r.pooled_bytes -= got.cap;
-  r.used[kind] += got.cap;
   return true;
 }
 
@@ -299,26 +298,22 @@ void put_pooled(ring& r, int kind, buffer b) {
   std::free(b.data);
 }
 
-// With the lock held: frees pooled buffers until `more` bytes fit in the
-// budget.
-void free_pooled(ring& r, std::size_t more) {
-  while (r.used[for_list] + r.pooled_bytes + more > r.caps[for_list] && r.pooled > 0) {
+// With the lock held: frees pooled buffers until the pool and the lists in
+// use fit in the lists' part of the budget.
+void free_pooled(ring& r) {
+  while (r.used[for_list] + r.pooled_bytes > r.caps[for_list] && r.pooled > 0) {
     const buffer b = r.pool[--r.pooled];
     std::free(b.data);
     r.pooled_bytes -= b.cap;
   }
 }
 
-// A buffer of `need` bytes or more of `kind` for `sl`, pooled or new; where
-// it would pass its part of the budget, it waits until it fits, unless the
-// chunk is the oldest on its way or this thread's. Null only when the
-// workers are told to leave, or when the system has no memory left.
-// With the lock held: waits while `must_wait` says so, unless the chunk is
-// the oldest on its way or this thread's; false when the workers are told
-// to leave meanwhile.
-template <class Must_wait>
-bool wait_for_storage(ring& r, slot& sl, std::unique_lock<std::mutex>& locked,
-                      Must_wait must_wait) {
+// With the lock held: waits until `need` more bytes of `kind` fit in its
+// part of the budget, unless the chunk is the oldest on its way or this
+// thread's, and counts them as in use; false when the workers are told to
+// leave meanwhile.
+bool reserve(ring& r, slot& sl, int kind, std::size_t need, std::unique_lock<std::mutex>& locked) {
+  const auto must_wait = [&] { return r.used[kind] + need > r.cap_for(sl, kind); };
   // Counted before the look at `given_out`, which the stage moves without
   // the lock and then looks for waiters to wake.
   ++r.storage_waiters;
@@ -343,25 +338,37 @@ bool wait_for_storage(ring& r, slot& sl, std::unique_lock<std::mutex>& locked,
     --r.storage_sleepers;
   }
   --r.storage_waiters;
+  r.used[kind] += need;
   return true;
 }
 
+// `need` bytes from the system, reserved already; the reservation is given
+// back where the system has none left.
+void* allocate_reserved(ring& r, int kind, std::size_t need) {
+  void* p = std::malloc(need);
+  if (p == nullptr) {
+    const std::lock_guard<std::mutex> locked(r.lock);
+    r.used[kind] -= need;
+  }
+  return p;
+}
+
+// A buffer of `need` bytes or more of `kind` for `sl`, pooled or new, once
+// it fits (`reserve`). Null only when the workers are told to leave, or
+// when the system has no memory left.
 buffer acquire(slot& sl, int kind, std::size_t need) {
   ring& r = *sl.owner;
-  const auto must_wait = [&] { return r.used[kind] + need > r.cap_for(sl, kind); };
   std::unique_lock<std::mutex> locked(r.lock);
-  buffer got{nullptr, 0};
-  if (!wait_for_storage(r, sl, locked, must_wait)) return got;
-  if (take_pooled(r, kind, need, got)) return got;
-  free_pooled(r, need);
-  r.used[kind] += need;
-  locked.unlock();
-  got = buffer{static_cast<char*>(std::malloc(need)), need};
-  if (got.data == nullptr) {
-    const std::lock_guard<std::mutex> again(r.lock);
-    r.used[kind] -= need;
-    got.cap = 0;
+  if (!reserve(r, sl, kind, need, locked)) return buffer{nullptr, 0};
+  buffer got;
+  if (take_pooled(r, need, got)) {
+    r.used[kind] += got.cap - need;
+    return got;
   }
+  free_pooled(r);
+  locked.unlock();
+  got.data = static_cast<char*>(allocate_reserved(r, kind, need));
+  got.cap = got.data != nullptr ? need : 0;
   return got;
 }
 
@@ -421,22 +428,15 @@ harvest::page* take_page(void* ctx) {
   }
   ring& r = *sl.owner;
   constexpr std::size_t need = sizeof(harvest::page);
-  const auto must_wait = [&] { return r.used[for_output] + need > r.cap_for(sl, for_output); };
   std::unique_lock<std::mutex> locked(r.lock);
-  if (!wait_for_storage(r, sl, locked, must_wait)) return nullptr;
-  r.used[for_output] += need;
+  if (!reserve(r, sl, for_output, need, locked)) return nullptr;
   if (r.free_pages != nullptr) {
     harvest::page* p = r.free_pages;
     r.free_pages = p->next;
     return p;
   }
   locked.unlock();
-  auto* p = static_cast<harvest::page*>(std::malloc(need));
-  if (p == nullptr) {
-    const std::lock_guard<std::mutex> again(r.lock);
-    r.used[for_output] -= need;
-  }
-  return p;
+  return static_cast<harvest::page*>(allocate_reserved(r, for_output, need));
 }
 
 // With the lock held: a page goes to the pool. Pages are never freed until

@@ -206,9 +206,13 @@ TEST_F(edges_test, timeout_stops_once) {
   if (timeout.empty()) GTEST_SKIP() << "no timeout command";
   put("mail.txt", stopped_mailbox().bytes);
   int in_the_middle = 0;
+  // Where the program takes longer to start than the delay (a sanitizer, a
+  // loaded machine), later runs wait longer, so that some stop the scan.
+  int delay_ms = 30;
   for (int run = 1; run <= 20; ++run) {
     (void)unlink(path("out.txt").c_str());
-    std::vector<std::string> words = {timeout, "-s", "TERM", "0.03"};
+    std::vector<std::string> words = {timeout, "-s", "TERM",
+                                      std::to_string(delay_ms / 1000.0).substr(0, 5)};
     for (const std::string& w : pinned({QUENLIS_BINARY, "mail.txt", "out.txt"})) {
       words.push_back(w);
     }
@@ -223,6 +227,7 @@ TEST_F(edges_test, timeout_stops_once) {
     const std::string stored = get("out.txt");
     expect_shown_is_stored(r, stored, run);
     if (!stored.empty() && stored.size() < stopped_mailbox().records.size()) ++in_the_middle;
+    if (stored.empty() && delay_ms < 480) delay_ms *= 2;
   }
 #if defined(TOOL_RUNNER_QEMU_GUEST)
   // Under qemu the program takes longer than the 30 ms to start; the runs
