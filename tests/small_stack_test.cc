@@ -44,10 +44,10 @@ mailbox mails(int count) {
   return m;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t one_thread_stack = 32 * 1024;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr std::size_t one_thread_stack = 32 * 1024;
 #else
 constexpr std::size_t one_thread_stack = 16 * 1024;
@@ -71,7 +71,9 @@ TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
   };
   // 32 KiB is where a threaded run once ended by SIGSEGV before its workers
   // started, and 16 KiB is what one thread was known to run in; the address
-  // sanitizer's red zones about double a frame, so there one thread gets 32.
+  // sanitizer's red zones about double a frame, and the thread sanitizer's
+  // own calls now and then ended a run there by SIGSEGV, so under either
+  // one thread gets 32.
   const limit_case cases[] = {{64 * 1024, "4"}, {32 * 1024, "4"}, {one_thread_stack, "1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stack) + " bytes, " + c.threads + " threads");
