@@ -145,6 +145,8 @@ struct ring {
   std::condition_variable ready;    // the in-order stage sleeps here
   std::condition_variable work;     // idle workers sleep here
   std::condition_variable storage;  // chunks wait here for storage
+  std::condition_variable all_started;
+  bool started = false;  // with the lock held: every worker has been started
   std::atomic<bool> stage_waits{false};
   std::atomic<int> sleepers{0};
   std::atomic<int> spinners{0};
@@ -720,12 +722,21 @@ struct worker_start {
   unsigned char* pieces;
 };
 
+// A worker waits until every worker has been started: a thread start took
+// 0.3 ms, and up to 5 ms, while the workers started before it faulted in
+// their memory, against 0.05 ms before any runs (all of 13 in 1 ms against
+// 4 to 7 ms).
 void start_work(void* p) {
   const auto& w = *static_cast<worker_start*>(p);
+  {
+    std::unique_lock<std::mutex> locked(w.r->lock);
+    w.r->all_started.wait(locked, [&] { return w.r->started; });
+  }
   work(*w.r, w.pieces);
 }
 
-// Starts up to `workers` threads, with the stops held back in them; returns
+// Starts up to `workers` threads, with the stops held back in them, which
+// get to work once all are started; returns
 // how many started. The workers only read and compute; a stop and its tick
 // go to this thread, which writes to standard output and the destination and
 // so is the one whose wait they must end. Where a thread cannot be started,
@@ -737,6 +748,11 @@ int start_workers(ring& r, std::thread* threads, worker_start* starts, int worke
     starts[started] = worker_start{&r, pieces + r.piece * static_cast<std::size_t>(started)};
     if (!os::start_thread(threads[started], start_work, &starts[started])) break;
   }
+  {
+    const std::lock_guard<std::mutex> locked(r.lock);
+    r.started = true;
+  }
+  r.all_started.notify_all();
   return started;
 }
 
