@@ -736,11 +736,11 @@ void start_work(void* p) {
 }
 
 // Starts up to `workers` threads, with the stops held back in them, which
-// get to work once all are started; returns
-// how many started. The workers only read and compute; a stop and its tick
-// go to this thread, which writes to standard output and the destination and
-// so is the one whose wait they must end. Where a thread cannot be started,
-// the run goes on with those it has.
+// get to work once all are started; returns how many started. The workers
+// only read and compute; a stop and its tick go to this thread, which
+// writes to standard output and the destination and so is the one whose
+// wait they must end. Where a thread cannot be started, the run goes on
+// with those it has.
 int start_workers(ring& r, std::thread* threads, worker_start* starts, int workers,
                   unsigned char* pieces) {
   int started = 0;
