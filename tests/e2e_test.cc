@@ -21,11 +21,17 @@
 #include "gtest/gtest.h"
 #include "harvest/chunk_output.h"
 #include "harvest/match_filter.h"
+#include "tests/program_text.h"
 #include "tests/system_text.h"
 #include "tests/tool_runner.h"
 
 namespace {
 
+using program_text::banner;
+using program_text::failed;
+using program_text::match;
+using program_text::prompt;
+using program_text::wrong;
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -54,22 +60,9 @@ constexpr const char* pty_under_wine =
 constexpr const char* stdin_under_wine =
     "/dev/stdin is a POSIX name; the Windows program under wine opens it and reads nothing";
 
-const std::string banner = "Quenlis " QUENLIS_VERSION
-                           " Copyright (C) 2026 the Quenlis developers\n"
-                           "This is beta version!!!\n";
-const std::string prompt = "Press return to continue...\n";
 const std::string usage =
     "Bad count of arguments! Usage: quenlis <srcfile> <dstfile>\n"
     "Press return to continue...\n";
-constexpr int failed = 255;  // -1 as the platform keeps it
-
-std::string wrong(std::int64_t line, const std::string& text) {
-  return "Wrong match at string " + std::to_string(line) + ": \"" + text + "\" is not email!\n";
-}
-
-std::string match(std::int64_t line, const std::string& text) {
-  return "Match found at string " + std::to_string(line) + ": \"" + text + "\"\n";
-}
 
 // One line of the fault library's log: "read src", "write dst",
 // "write out", "open dst" or "ftruncate dst"; the size asked for (the flags

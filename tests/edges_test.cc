@@ -23,10 +23,16 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/program_text.h"
 #include "tests/tool_runner.h"
 
 namespace {
 
+using program_text::banner;
+using program_text::failed;
+using program_text::match;
+using program_text::prompt;
+using program_text::wrong;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tool_runner::shown_addresses;
@@ -38,20 +44,6 @@ constexpr const char* signals_under_wine =
 constexpr const char* pty_under_wine =
     "a POSIX terminal is no console to the Windows program under wine";
 constexpr const char* posix_under_wine = "POSIX resource limits and devices do not reach wine";
-constexpr int failed = 255;  // -1 as the platform keeps it
-
-const std::string banner = "Quenlis " QUENLIS_VERSION
-                           " Copyright (C) 2026 the Quenlis developers\n"
-                           "This is beta version!!!\n";
-const std::string prompt = "Press return to continue...\n";
-
-std::string wrong(std::int64_t line, const std::string& text) {
-  return "Wrong match at string " + std::to_string(line) + ": \"" + text + "\" is not email!\n";
-}
-
-std::string match(std::int64_t line, const std::string& text) {
-  return "Match found at string " + std::to_string(line) + ": \"" + text + "\"\n";
-}
 
 // `count` lines "To: userN@example.org", each address new, so that every
 // second one is shown and stored. An address ends at its line feed, which

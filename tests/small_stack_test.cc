@@ -8,15 +8,13 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/program_text.h"
 #include "tests/tool_runner.h"
 
 namespace {
 
-const std::string banner = "Quenlis " QUENLIS_VERSION
-                           " Copyright (C) 2026 the Quenlis developers\n"
-                           "This is beta version!!!\n";
-const std::string prompt = "Press return to continue...\n";
-
+using program_text::banner;
+using program_text::prompt;
 // Mails of twelve lines each, a new address in each, and what the program
 // shows and stores for them. Of addresses that differ from the one before,
 // the filter takes every second, so the odd mails' are shown; the line feed

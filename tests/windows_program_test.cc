@@ -19,21 +19,20 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/program_text.h"
 #include "tests/system_text.h"
 #include "tests/tool_runner.h"
 
 namespace {
 
+using program_text::banner;
+using program_text::prompt;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tool_runner::shown_addresses;
 using tool_runner::under_wine;
 using tool_runner::wait_until;
 
-const std::string banner = "Quenlis " QUENLIS_VERSION
-                           " Copyright (C) 2026 the Quenlis developers\n"
-                           "This is beta version!!!\n";
-const std::string prompt = "Press return to continue...\n";
 const std::string sample = QUENLIS_SOURCE_DIR "/examples/sample.mbox";
 
 // The sample mailbox of the README, worked through by hand in
