@@ -40,6 +40,7 @@ constexpr kernel_case cases[] = {
     {"\x54\x4f:", 0, 0},
     {"4o:", -1, 0},  // 0x34 | 0x20 is still 0x34
     {"t/:", -1, 0},  // 0x2F | 0x20 is 0x2F, not o
+    {"So:\nto:", 4, 1},  // an "o:" without its t, then a place
 };
 
 std::vector<std::pair<const char*, kernel>> kernels() {
