@@ -431,16 +431,19 @@ std::string whole_records_in(const std::string& records, std::size_t n) {
 // it was, and every line is still shown.
 TEST_F(e2e_test, failed_write_cuts_the_file_back_and_stores_nothing_more) {
   if (under_wine) GTEST_SKIP() << preload_under_wine;
-  const record_run first = many_addresses(8000);
+  // More records than a batch waits for, in the first two chunks: the
+  // first batch is due at the end of the second, after its lines; the last
+  // chunk's line is shown, its record dropped.
+  constexpr int count = 30000;
+  const record_run first = many_addresses(count);
   ASSERT_LT(harvest::store_at, first.records.size());
+  ASSERT_LT(pipeline::chunk_size, first.source.size());
+  ASSERT_GT(2 * pipeline::chunk_size, first.source.size());
   put("mail.txt", first.source + filler(131072) + "To: e@five.x\nTo: f@six.x\n");
-  // The first chunk holds the 8,000 addresses: its batch is due at its end,
-  // after its lines; the last chunk's line is shown, its record dropped.
   const std::string first_lines =
       first.out.substr(banner.size(), first.out.size() - banner.size() - prompt.size());
-  const std::string out = banner + first_lines +
-                          "Error writing to file out.txt: " + match(8000 + 131072 + 3, "f@six.x") +
-                          prompt;
+  const std::string out = banner + first_lines + "Error writing to file out.txt: " +
+                          match(count + 131072 + 3, "f@six.x") + prompt;
   struct case_t {
     std::vector<std::string> env;
     std::string records;
@@ -1573,7 +1576,8 @@ namespace {
 // one-thread run.
 TEST_F(e2e_test, failed_writes_in_several_threads_are_met_where_one_thread_meets_them) {
   if (under_wine) GTEST_SKIP() << preload_under_wine;
-  const std::string source = every_boundary_mail();
+  // Dense lines after it, so that the records make several batches.
+  const std::string source = every_boundary_mail() + many_addresses(60000).source;
   put("mail.txt", source);
   const std::string dst = "FAULT_DST=" + path("out.txt");
   const std::vector<std::vector<std::string>> faults = {

@@ -348,12 +348,16 @@ TEST(match_filter_batch, queued_records_that_do_not_fit_are_written_out_first) {
   const std::string record = std::string(99, 'r') + "\n";  // 100 bytes
   const std::string filler(harvest::batch_cap - 150, 'f');
   queue_shown(*f, filler + "\n");
+  // A batch and a half of records, beyond the one that fills the first.
+  const std::size_t per_batch = harvest::batch_cap / record.size();
   std::string run;
-  for (int i = 0; i < 2000; ++i) run += record;  // 200,000 bytes
+  for (std::size_t i = 0; i < 1 + per_batch + per_batch / 2; ++i) run += record;
   queue_shown(*f, run);
-  // 149 bytes of room took one record; a whole batch took 1,310 more.
-  EXPECT_EQ((std::vector<std::size_t>{harvest::batch_cap - 149 + 100, 1310 * 100}), file.writes);
-  EXPECT_EQ(run.size() - 1311 * 100, f->batch_len);
+  // 149 bytes of room took one record; a whole batch took as many more as
+  // it has room for.
+  EXPECT_EQ((std::vector<std::size_t>{harvest::batch_cap - 149 + 100, per_batch * 100}),
+            file.writes);
+  EXPECT_EQ(run.size() - (1 + per_batch) * 100, f->batch_len);
   EXPECT_TRUE(harvest::flush_records(*f));
   EXPECT_EQ(filler + "\n" + run, file.bytes);
   EXPECT_FALSE(f->write_failed);
