@@ -442,8 +442,9 @@ TEST_F(e2e_test, failed_write_cuts_the_file_back_and_stores_nothing_more) {
   put("mail.txt", first.source + filler(131072) + "To: e@five.x\nTo: f@six.x\n");
   const std::string first_lines =
       first.out.substr(banner.size(), first.out.size() - banner.size() - prompt.size());
-  const std::string out = banner + first_lines + "Error writing to file out.txt: " +
-                          match(count + 131072 + 3, "f@six.x") + prompt;
+  const std::string out = banner + first_lines +
+                          "Error writing to file out.txt: " + match(count + 131072 + 3, "f@six.x") +
+                          prompt;
   struct case_t {
     std::vector<std::string> env;
     std::string records;
