@@ -73,8 +73,11 @@ struct buffer_free {
 
 // Slots beyond the workers, so that reading runs ahead of the in-order
 // stage: 20 took 44.3 ms against 50.2 ms with none (1 GiB, 15 workers,
-// 2026-12-24).
-constexpr std::int64_t read_ahead = 20;
+// 2026-12-24). 10 is as fast as 20 and 5% faster than 4, and each slot
+// holds what its chunk grew to: on 1 GiB of real mail 10 peaked at 12.1
+// MiB against 14.4, and 40 was 8% slower than 20, at 17.6 MiB: memory that
+// the process touches first costs it 2 to 18 us a page here (2026-12-25).
+constexpr std::int64_t read_ahead = 10;
 
 // How long the in-order stage waits at most before it looks for a stop again.
 constexpr std::chrono::milliseconds stop_nap{50};
