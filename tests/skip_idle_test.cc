@@ -38,8 +38,8 @@ constexpr kernel_case cases[] = {
     {"t\x80:o:To:", 5, 0},
     {"\xd4\xcf:", -1, 0},  // bytes that fold to t and o only with the high bit ignored
     {"\x54\x4f:", 0, 0},
-    {"4o:", -1, 0},  // 0x34 | 0x20 is still 0x34
-    {"t/:", -1, 0},  // 0x2F | 0x20 is 0x2F, not o
+    {"4o:", -1, 0},      // 0x34 | 0x20 is still 0x34
+    {"t/:", -1, 0},      // 0x2F | 0x20 is 0x2F, not o
     {"So:\nto:", 4, 1},  // an "o:" without its t, then a place
 };
 
