@@ -9,8 +9,9 @@
 #include <cstdint>
 
 // The algorithm and tricks of skip_idle_sse2, with 32-byte vectors: 64 bytes
-// a step, and the t compared only in a step that holds an "o:". This file alone is compiled with
-// -mavx2, so no AVX2 instruction can run before the processor has been asked.
+// a step, and the t compared only in a step that holds an "o:". This file
+// alone is compiled with -mavx2, so no AVX2 instruction can run before the
+// processor has been asked.
 
 namespace harvest {
 namespace {
