@@ -16,10 +16,13 @@
 // Tricks on top of it:
 // 1. Unaligned loads at i, i+1 and i+2 line the three bytes of a candidate
 //    up in one lane, so one AND of three compares finds them all.
-// 2. The only branch that depends on the data is the one for a hit, which
-//    is rare (a few per message). A cheaper test for colons alone, taken
-//    first, mispredicts all through header lines: 20% more user time on the
-//    1 GiB benchmark mailbox (AVX2 kernel, 116 against 95 ms, 2026-12-22).
+// 2. The branches that depend on the data are rare: a step with an "o:",
+//    and a hit (a few per message). A test for colons alone, taken first,
+//    mispredicts all through header lines: 20% more user time on the 1 GiB
+//    benchmark mailbox (AVX2 kernel, 116 against 95 ms, 2026-12-22). The t
+//    is compared only in a step with an "o:": 9% less time in this kernel
+//    on real mail in 512 KiB blocks, and 13% more on "o:o:" repeated, where
+//    every step has one (2026-12-25).
 // 3. OR with 0x20 folds T to t and O to o and maps no other byte onto them.
 // 4. Line feeds are counted in byte lanes by subtracting the compare mask
 //    (all ones is -1); the lanes are summed with psadbw before they can
@@ -66,20 +69,17 @@ const unsigned char* skip_idle_sse2(const unsigned char* p, const unsigned char*
       const __m128i c1 = _mm_cmpeq_epi8(load(p + 18), colon);
       const __m128i nl0 = _mm_cmpeq_epi8(a0, lf);
       const __m128i nl1 = _mm_cmpeq_epi8(a1, lf);
-      const __m128i h0 =
-          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a0, fold), t),
-                                      _mm_cmpeq_epi8(_mm_or_si128(load(p + 1), fold), o)),
-                        c0);
-      const __m128i h1 =
-          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a1, fold), t),
-                                      _mm_cmpeq_epi8(_mm_or_si128(load(p + 17), fold), o)),
-                        c1);
-      const unsigned hits = mask32(h0, h1);
-      if (hits != 0) {
-        const int k = std::countr_zero(hits);
-        const unsigned before = mask32(nl0, nl1) & ((1u << k) - 1);
-        line_no += lane_sum(acc) + std::popcount(before);
-        return p + k;
+      const __m128i h0 = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(load(p + 1), fold), o), c0);
+      const __m128i h1 = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(load(p + 17), fold), o), c1);
+      if (_mm_movemask_epi8(_mm_or_si128(h0, h1)) != 0) {
+        const unsigned hits = mask32(_mm_and_si128(h0, _mm_cmpeq_epi8(_mm_or_si128(a0, fold), t)),
+                                     _mm_and_si128(h1, _mm_cmpeq_epi8(_mm_or_si128(a1, fold), t)));
+        if (hits != 0) {
+          const int k = std::countr_zero(hits);
+          const unsigned before = mask32(nl0, nl1) & ((1u << k) - 1);
+          line_no += lane_sum(acc) + std::popcount(before);
+          return p + k;
+        }
       }
       acc = _mm_sub_epi8(acc, nl0);
       acc = _mm_sub_epi8(acc, nl1);
