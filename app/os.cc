@@ -133,12 +133,22 @@ stop_is note_stop_in(stop_record& r, int stop, std::int64_t now) {
   return now + 1 - first < same_stop_ms ? stop_is::same : stop_is::later;
 }
 
-stop_is stop_came(int stop) {
+namespace {
+
+// What any stop does first: it is noted, and the first one acts.
+stop_is note_and_act(int stop) {
   const stop_is is = note_stop_in(the_stop, stop, now_ms());
+  if (is == stop_is::first) first_stop_came();
+  return is;
+}
+
+}  // namespace
+
+stop_is stop_came(int stop) {
+  const stop_is is = note_and_act(stop);
   // The same stop sent twice (GNU timeout signals the program and then its
   // process group) must not end the process before it has stored what it
   // showed; a later one is meant, whatever the run waits for.
-  if (is == stop_is::first) first_stop_came();
   if (is == stop_is::later) end_at_once(stop);
   return is;
 }
@@ -147,11 +157,7 @@ stop_is stop_came(int stop) {
 
 int stop_caught() { return the_stop.stop.load(); }
 
-void note_stop(int sig) {
-  if (family::note_stop_in(the_stop, sig, family::now_ms()) == family::stop_is::first) {
-    family::first_stop_came();
-  }
-}
+void note_stop(int sig) { (void)family::note_and_act(sig); }
 
 bool start_thread(std::thread& t, void (*fn)(void*), void* arg) {
   thread_start s{&t, fn, arg, false};
