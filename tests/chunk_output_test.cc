@@ -161,6 +161,21 @@ std::vector<std::uint32_t> chain_ends(const harvest::page_chain& c) {
   return v;
 }
 
+// A chunk's output made from a fresh filter state, into pages of `pool`.
+struct making {
+  page_pool pool;
+  harvest::chunk_output out{};
+  harvest::filter_state f;
+
+  making() { harvest::filter_state_init(f); }
+  making(const making&) = delete;
+  making& operator=(const making&) = delete;
+
+  bool make(const joined_chunk& c, bool escape) {
+    return harvest::make_output(c.sum, c.join, f, escape, out, {take_page, &pool});
+  }
+};
+
 TEST(chunk_output_test, make_output_shows_rejects_and_reported_matches) {
   // a@b.c is the first address: not reported; d@e.f is; its repeat changes
   // nothing; g@h.i is not, k@l.m is. A line number is that of the line feed
@@ -171,11 +186,10 @@ TEST(chunk_output_test, make_output_shows_rejects_and_reported_matches) {
       "Match found at string 4: \"d@e.f\"\n"
       "Match found at string 7: \"k@l.m\"\n";
   for (const bool escape : {false, true}) {
-    page_pool pool;
-    harvest::chunk_output out{};
-    harvest::filter_state f;
-    harvest::filter_state_init(f);
-    ASSERT_TRUE(harvest::make_output(c.sum, c.join, f, escape, out, {take_page, &pool}));
+    making m;
+    ASSERT_TRUE(m.make(c, escape));
+    const harvest::chunk_output& out = m.out;
+    const harvest::filter_state& f = m.f;
     EXPECT_EQ(want_lines, chain_text(out.lines));
     EXPECT_EQ(want_lines.size(), out.lines.total);
     EXPECT_EQ("d@e.f\nk@l.m\n", chain_text(out.records));
@@ -189,7 +203,7 @@ TEST(chunk_output_test, make_output_shows_rejects_and_reported_matches) {
     EXPECT_EQ("k@l.m", std::string(f.last_address, f.last_len));
     EXPECT_FALSE(f.report_next);
     int given = 0;
-    harvest::clear_output(out, give_page, &given);
+    harvest::clear_output(m.out, give_page, &given);
     EXPECT_EQ(3, given);
     EXPECT_EQ(nullptr, out.lines.first);
     EXPECT_EQ(std::size_t{0}, out.records.total);
@@ -199,19 +213,17 @@ TEST(chunk_output_test, make_output_shows_rejects_and_reported_matches) {
 // From another filter state the same chunk reports the others.
 TEST(chunk_output_test, make_output_goes_from_the_state_it_is_given) {
   const joined_chunk c("", "To: a@b.c\nTo: John\nTo: d@e.f\nTo: d@e.f\nTo: g@h.i\nTo: k@l.m\n");
-  page_pool pool;
-  harvest::chunk_output out{};
-  harvest::filter_state f;
-  harvest::filter_state_init(f);
-  f.report_next = true;
-  ASSERT_TRUE(harvest::make_output(c.sum, c.join, f, false, out, {take_page, &pool}));
+  making m;
+  m.f.report_next = true;
+  ASSERT_TRUE(m.make(c, false));
+  const harvest::chunk_output& out = m.out;
   EXPECT_EQ(
       "Match found at string 2: \"a@b.c\"\n"
       "Wrong match at string 3: \"John\" is not email!\n"
       "Match found at string 6: \"g@h.i\"\n",
       chain_text(out.lines));
   EXPECT_EQ("a@b.c\ng@h.i\n", chain_text(out.records));
-  EXPECT_TRUE(f.report_next);
+  EXPECT_TRUE(m.f.report_next);
 }
 
 // Output beyond a page goes on in the next; no line or record spans two,
@@ -233,11 +245,9 @@ TEST(chunk_output_test, make_output_fills_page_after_page) {
     }
   }
   const joined_chunk c("", in);
-  page_pool pool;
-  harvest::chunk_output out{};
-  harvest::filter_state f;
-  harvest::filter_state_init(f);
-  ASSERT_TRUE(harvest::make_output(c.sum, c.join, f, true, out, {take_page, &pool}));
+  making m;
+  ASSERT_TRUE(m.make(c, true));
+  const harvest::chunk_output& out = m.out;
   EXPECT_EQ(want_records, chain_text(out.records));
   std::size_t line_pages = 0;
   for (const harvest::page* p = out.lines.first; p != nullptr; p = p->next, ++line_pages) {
@@ -266,20 +276,14 @@ TEST(chunk_output_test, make_output_without_pages_says_so) {
   const joined_chunk c("", "To: a@b.c\nTo: John\nTo: d@e.f\n");
   for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
     SCOPED_TRACE(limit);
-    page_pool pool;
-    pool.limit = limit;
-    harvest::chunk_output out{};
-    harvest::filter_state f;
-    harvest::filter_state_init(f);
+    making m;
+    m.pool.limit = limit;
     // The lines take one page, the records and their ends one each.
-    EXPECT_FALSE(harvest::make_output(c.sum, c.join, f, false, out, {take_page, &pool}));
+    EXPECT_FALSE(m.make(c, false));
   }
-  page_pool pool;
-  pool.limit = 3;
-  harvest::chunk_output out{};
-  harvest::filter_state f;
-  harvest::filter_state_init(f);
-  EXPECT_TRUE(harvest::make_output(c.sum, c.join, f, false, out, {take_page, &pool}));
+  making m;
+  m.pool.limit = 3;
+  EXPECT_TRUE(m.make(c, false));
 }
 
 }  // namespace
