@@ -174,13 +174,15 @@ int run(int argc, char** argv) {
   // the processors: a wake per chunk made 14 threads on 13 CPUs take 3.5
   // times as long as 13.
   constexpr bool spin = true;
-  const pipeline::options options{threads > 1 ? threads : 0,
-                                  pipeline::chunk_size,
-                                  pipeline::storage_budget,
-                                  console::is_terminal(),
-                                  threads >= thread_count::processors_within_quota(),
-                                  spin,
-                                  os::stop_caught};
+  const int processors = thread_count::processors_within_quota();
+  const pipeline::options options{.workers = threads > 1 ? threads : 0,
+                                  .chunk = pipeline::chunk_size,
+                                  .budget = pipeline::storage_budget,
+                                  .escape = console::is_terminal(),
+                                  .stage_reads = threads >= processors,
+                                  .spin = spin,
+                                  .stop = os::stop_caught,
+                                  .processors = processors};
   const pipeline::outcome o =
       pipeline::run(scan, filter.state, {kind.regular ? read_at : read_next, &src, kind.regular},
                     options, sinks::chunks_to(&chunks));

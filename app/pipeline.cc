@@ -962,13 +962,13 @@ struct run_storage {
 
   // Where the workers' storage cannot be had, this thread works alone:
   // `workers` comes down to 0. False where even that cannot be had.
-  bool make(int& workers, std::size_t piece, std::size_t chunk) {
+  bool make(int& workers, int processors, std::size_t piece, std::size_t chunk) {
     for (;; workers = 0) {
       const auto nw = static_cast<std::size_t>(workers);
       // Chunks on their way for as many workers as can run at once, and
       // those read ahead: workers beyond the processors find no slot, and
       // sleep, instead of taking turns at chunks none of them gets on with.
-      const int busy = workers < 2 * os::processors() ? workers : 2 * os::processors();
+      const int busy = workers < 2 * processors ? workers : 2 * processors;
       const std::int64_t slot_count = workers > 0 ? busy + 2 + read_ahead : 1;
       // The workers' pieces, then the chunk this thread reads.
       bytes.reset(static_cast<unsigned char*>(
@@ -1004,7 +1004,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
     if (piece < buffer_align) piece = buffer_align;
   }
   run_storage own;
-  if (!own.make(workers, piece, chunk)) {
+  if (!own.make(workers, o.processors > 0 ? o.processors : os::processors(), piece, chunk)) {
     out.read_failed = true;
     out.error = ENOMEM;
     return out;

@@ -60,6 +60,9 @@ struct options {
   /// Without it, idle threads sleep at once (the tests' slowest case).
   bool spin;
   stop_check stop;  // may be null
+  /// The processors the run may use, its quota included; 0 for all that
+  /// `os::processors` gives.
+  int processors = 0;
 };
 
 struct outcome {

@@ -187,6 +187,28 @@ TEST(pipeline_test, dense_chunks_go_through_the_pipeline_to_the_end) {
   }
 }
 
+// Under a quota of fewer processors than the workers, fewer slots are on
+// their way at once, the fewest being two: the same result, dense or not.
+TEST(pipeline_test, workers_beyond_the_processors_give_the_same_result) {
+  std::string pairs;
+  while (pairs.size() < 8 * 65536) pairs += "To: a@b.c To: dd@e.f\n";
+  std::string mail = mailbox();
+  for (const std::string* in : {&mail, &pairs}) {
+    const std::size_t chunk = in == &mail ? 700 : 65536;
+    const expected want = by_byte(*in, chunk);
+    for (const int processors : {1, 2}) {
+      SCOPED_TRACE(in->substr(0, 10) + ", processors " + std::to_string(processors));
+      memory_source src{*in};
+      pipeline::options o = options_for(8, chunk, true);
+      o.processors = processors;
+      const run_result r = by_chunks(src, o);
+      expect_same(want, r);
+      EXPECT_EQ(8, r.outcome.workers);
+      EXPECT_EQ(static_cast<std::int64_t>(in->size()), r.outcome.end);
+    }
+  }
+}
+
 TEST(pipeline_test, short_reads_are_continued) {
   const std::string in = mailbox();
   const expected want = by_byte(in, 1000);
