@@ -66,7 +66,8 @@ write_status write_all(file f, const char* p, std::size_t n, std::size_t& writte
 bool reader_left(int error);
 
 /// Up to `n` bytes at offset `at`: the count, 0 at the end, or -1. An
-/// interrupted read is made again unless a stop came.
+/// interrupted read is made again unless a stop came; on Windows a read
+/// that waits is ended by the stop, with -1.
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at);
 
 /// What `read_next` gives when a stop came while it waited.

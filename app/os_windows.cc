@@ -390,7 +390,18 @@ long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
   if (ov.hEvent == nullptr) return fail(-1L);
   DWORD got = 0;
   BOOL ok = ReadFile(h, buf, call_size(n), &got, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &got, TRUE);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    // A read that waits (a file on a slow network share) is ended by a stop,
+    // as an interrupted pread is on POSIX; the caller sees the stop. One the
+    // cancel comes too late for gives what it read.
+    HANDLE stop = stop_event();
+    HANDLE both[2] = {ov.hEvent, stop};
+    if (stop != nullptr && WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      (void)CancelIoEx(h, &ov);
+    }
+    // The OVERLAPPED must not go out of scope before the call is over.
+    ok = GetOverlappedResult(h, &ov, &got, TRUE);
+  }
   if (!ok) return end_of_input(GetLastError()) ? 0 : fail(-1L);
   return static_cast<long>(got);
 }

@@ -608,6 +608,7 @@ struct in_order {
   const writer& w;
   unsigned char* own_buf;  // a chunk's room, for what this thread reads
   outcome& out;
+  stop_check stop_asked;  // may be null
   bool at_end = false;
   bool broken = false;  // storage could not be had: nothing more is written
 
@@ -659,11 +660,21 @@ struct in_order {
     return true;
   }
 
+  // A read that failed when a stop had come may have been ended by it (an
+  // interrupted read on POSIX, a cancelled one on Windows): the run ends
+  // by the stop, before the chunk.
+  bool stopped_read(const slot& sl) {
+    if (sl.error == 0 || stop_asked == nullptr || stop_asked() == 0) return false;
+    stop();
+    return true;
+  }
+
   // Joins the next chunk in order once it is scanned.
   bool join() {
     if (at_end) return false;
     slot& sl = r.slot_of(r.joined);
     if (sl.at != step::scanned || sl.index != r.joined) return false;
+    if (stopped_read(sl)) return true;
     // The true scanner did not fall into the worker's course (a long
     // candidate across the boundary, or bytes made to keep the two apart),
     // or the worker had no storage for the candidates: the chunk is read
@@ -677,6 +688,7 @@ struct in_order {
         sl.len = n;
         sl.error = error;
       }
+      if (stopped_read(sl)) return true;
       sl.by_stage = true;
       harvest::summary_remake(sl.sum, s, sl.sum.list, harvest::list_room{grow_list, &sl}, own_buf,
                               own_buf + n);
@@ -1027,7 +1039,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   r.spin = o.spin;
   r.shared = o.stage_reads;
   r.slots = store->slots.get();
-  in_order stage{r, s, f, w, bytes + nw * piece, out};
+  in_order stage{r, s, f, w, bytes + nw * piece, out, o.stop};
 
   if (workers > 0) {
     // Counted before the first worker starts: a worker that waits for

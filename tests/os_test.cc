@@ -723,6 +723,24 @@ TEST(os_stop, ends_a_read_that_waits_and_every_later_wait) {
   EXPECT_EQ(os::read_stopped, os::read_next(pipes[0].read, buf, sizeof buf, true));
   EXPECT_LT(steady_clock::now() - start, bound);
 
+#if defined(_WIN32)
+  // A positioned read that waits, as one of a file on a slow network share
+  // does, is ended too; the named pipe, opened as a source is, stands in
+  // for such a file.
+  if (!writers_closed) {
+    long at_got = 1;
+    bool rescued = false;
+    guarded([&] { at_got = os::read_at(pipes[1].read, buf, sizeof buf, 0); }, milliseconds(0),
+            [] {}, bound,
+            [&] {
+              rescued = true;
+              (void)os::close(pipes[1].write);
+            });
+    EXPECT_FALSE(rescued) << "the stop did not end the positioned read";
+    EXPECT_EQ(-1, at_got);
+  }
+#endif
+
   // Nor is a disk file read any more, though its read never waits: a run of
   // one thread stops at its next block.
   const fs::path disk = fs::temp_directory_path() /

@@ -282,6 +282,61 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_joined) {
   }
 }
 
+// A source whose second read at `cut_at` is ended by a stop, as an
+// interrupted pread or a cancelled ReadFile is: the stop goes up, and the
+// read fails.
+struct cut_source {
+  memory_source m;
+  std::int64_t cut_at;
+  int reads_there = 0;
+};
+std::atomic<int> cut_stop{0};
+int cut_stop_asked() { return cut_stop.load(); }
+
+long read_cut(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  auto& c = *static_cast<cut_source*>(ctx);
+  if (at == c.cut_at && ++c.reads_there == 2) {
+    cut_stop = SIGINT;
+    os::set_last_error(EINTR);
+    return -1;
+  }
+  return read_memory(&c.m, buf, n, at);
+}
+
+// Boundaries that never settle make this thread read every chunk again at
+// its join; the stop that ends that read ends the run, which is then no
+// failed read, and every chunk before it is given out.
+TEST(pipeline_test, a_read_ended_by_a_stop_ends_the_run_by_the_stop) {
+  std::string in;
+  while (in.size() < 20 * 515) in += "To: To: ";
+  // Not a multiple of the 8 bytes of the unit, so that no chunk starts
+  // where a fresh scan falls into the true scan's course.
+  constexpr std::size_t chunk = 515;
+  constexpr std::int64_t cut_at = 6 * 515;
+  const expected want = by_byte(in.substr(0, cut_at), chunk);
+  for (const int workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    cut_stop = 0;
+    cut_source src{memory_source{in}, cut_at};
+    transcript::output out;
+    harvest::scanner s;
+    harvest::scanner_init(s, harvest::scanner_sink{nullptr, nullptr, nullptr});
+    harvest::filter_state f;
+    harvest::filter_state_init(f);
+    pipeline::options o = options_for(workers, chunk, false);
+    o.stop = cut_stop_asked;
+    const pipeline::outcome got =
+        pipeline::run(s, f, {read_cut, &src, true}, o, transcript::to(out));
+    EXPECT_TRUE(got.stopped);
+    EXPECT_FALSE(got.read_failed);
+    EXPECT_EQ(cut_at, got.end);
+    // Compared whole, but not printed: each is hundreds of lines.
+    EXPECT_TRUE(want.out.lines == out.lines);
+    EXPECT_TRUE(want.out.records == out.records);
+    EXPECT_EQ(want.s.line_no, s.line_no);
+  }
+}
+
 // A stop that goes up after a number of calls, whatever was given out.
 std::atomic<int> stop_calls{0};
 std::atomic<int> stop_after{0};
