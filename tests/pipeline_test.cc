@@ -73,13 +73,16 @@ struct run_result {
   harvest::filter_state f;
 };
 
-run_result by_chunks(memory_source& src, const pipeline::options& o, bool positioned = true) {
+run_result run_source(const pipeline::source& from, const pipeline::options& o) {
   run_result r;
   harvest::scanner_init(r.s, harvest::scanner_sink{nullptr, nullptr, nullptr});
   harvest::filter_state_init(r.f);
-  const pipeline::source from{positioned ? read_memory : read_in_order, &src, positioned};
   r.outcome = pipeline::run(r.s, r.f, from, o, transcript::to(r.out));
   return r;
+}
+
+run_result by_chunks(memory_source& src, const pipeline::options& o, bool positioned = true) {
+  return run_source({positioned ? read_memory : read_in_order, &src, positioned}, o);
 }
 
 pipeline::options options_for(int workers, std::size_t chunk, bool stage_reads,
@@ -318,22 +321,16 @@ TEST(pipeline_test, a_read_ended_by_a_stop_ends_the_run_by_the_stop) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     cut_stop = 0;
     cut_source src{memory_source{in}, cut_at};
-    transcript::output out;
-    harvest::scanner s;
-    harvest::scanner_init(s, harvest::scanner_sink{nullptr, nullptr, nullptr});
-    harvest::filter_state f;
-    harvest::filter_state_init(f);
     pipeline::options o = options_for(workers, chunk, false);
     o.stop = cut_stop_asked;
-    const pipeline::outcome got =
-        pipeline::run(s, f, {read_cut, &src, true}, o, transcript::to(out));
-    EXPECT_TRUE(got.stopped);
-    EXPECT_FALSE(got.read_failed);
-    EXPECT_EQ(cut_at, got.end);
+    const run_result r = run_source({read_cut, &src, true}, o);
+    EXPECT_TRUE(r.outcome.stopped);
+    EXPECT_FALSE(r.outcome.read_failed);
+    EXPECT_EQ(cut_at, r.outcome.end);
     // Compared whole, but not printed: each is hundreds of lines.
-    EXPECT_TRUE(want.out.lines == out.lines);
-    EXPECT_TRUE(want.out.records == out.records);
-    EXPECT_EQ(want.s.line_no, s.line_no);
+    EXPECT_TRUE(want.out.lines == r.out.lines);
+    EXPECT_TRUE(want.out.records == r.out.records);
+    EXPECT_EQ(want.s.line_no, r.s.line_no);
   }
 }
 
