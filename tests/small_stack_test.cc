@@ -48,10 +48,10 @@ constexpr std::size_t one_thread_stack = 32 * 1024;
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr std::size_t one_thread_stack = 32 * 1024;
 #else
-constexpr std::size_t one_thread_stack = 16 * 1024;
+constexpr std::size_t one_thread_stack = 24 * 1024;
 #endif
 #else
-constexpr std::size_t one_thread_stack = 16 * 1024;
+constexpr std::size_t one_thread_stack = 24 * 1024;
 #endif
 
 TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
@@ -68,10 +68,13 @@ TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
     const char* threads;
   };
   // 32 KiB is where a threaded run once ended by SIGSEGV before its workers
-  // started, and 16 KiB is what one thread was known to run in; the address
-  // sanitizer's red zones about double a frame, and the thread sanitizer's
-  // own calls now and then ended a run there by SIGSEGV, so under either
-  // one thread gets 32.
+  // started. One thread runs in 16 KiB of its own, but Linux starts the
+  // main thread's stack up to 8 KiB below its top, at random, and that
+  // counts against the limit too: at 16 KiB about one run in fifty ended by
+  // SIGSEGV, at 20 none in 200, at 24 none in 1,000, so one thread gets 24.
+  // The address sanitizer's red zones about double a frame, and the thread
+  // sanitizer's own calls now and then ended a run by SIGSEGV, so under
+  // either one thread gets 32.
   const limit_case cases[] = {{64 * 1024, "4"}, {32 * 1024, "4"}, {one_thread_stack, "1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stack) + " bytes, " + c.threads + " threads");
