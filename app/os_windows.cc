@@ -240,6 +240,27 @@ void cancel_waits(bool reads_only) {
   }
 }
 
+// Waits for an overlapped call that is pending, or for the stop: once the
+// stop came, the call gets `more` ms to end, and is cancelled after that.
+// The result is the call's, which a cancel that came too late leaves
+// whole. The OVERLAPPED must not go out of scope before the call is over,
+// so this returns only once it is.
+BOOL finish_pending(HANDLE h, OVERLAPPED& ov, DWORD& count, DWORD more) {
+  HANDLE stop = stop_event();
+  HANDLE both[2] = {ov.hEvent, stop};
+  DWORD waited = WAIT_OBJECT_0 + 1;
+  if (stop_caught() == 0 && stop != nullptr) {
+    waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+  } else if (stop == nullptr) {
+    waited = WaitForSingleObject(ov.hEvent, INFINITE);
+  }
+  if (waited != WAIT_OBJECT_0) {
+    // The stop came, or the wait failed.
+    if (WaitForSingleObject(ov.hEvent, more) != WAIT_OBJECT_0) (void)CancelIoEx(h, &ov);
+  }
+  return GetOverlappedResult(h, &ov, &count, TRUE);
+}
+
 // What one read or write on a pipe or console did.
 struct stream_result {
   bool ok;
@@ -265,21 +286,7 @@ stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
   OVERLAPPED* use = pipe && ov.hEvent != nullptr ? &ov : nullptr;
   BOOL ok = reading ? ReadFile(h, p, n, &count, use) : WriteFile(h, p, n, &count, use);
   if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    HANDLE stop = stop_event();
-    HANDLE both[2] = {ov.hEvent, stop};
-    DWORD waited = WAIT_OBJECT_0 + 1;
-    if (stop_caught() == 0 && stop != nullptr) {
-      waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
-    } else if (stop == nullptr) {
-      waited = WaitForSingleObject(ov.hEvent, INFINITE);
-    }
-    if (waited != WAIT_OBJECT_0) {
-      // The stop came, or the wait failed.
-      const DWORD more = reading ? 0 : static_cast<DWORD>(tick_ms);
-      if (WaitForSingleObject(ov.hEvent, more) != WAIT_OBJECT_0) (void)CancelIoEx(h, &ov);
-    }
-    // The OVERLAPPED must not go out of scope before the call is over.
-    ok = GetOverlappedResult(h, &ov, &count, TRUE);
+    ok = finish_pending(h, ov, count, reading ? 0 : static_cast<DWORD>(tick_ms));
   }
   const DWORD error = ok ? 0 : GetLastError();
   withdraw(w);
@@ -390,18 +397,9 @@ long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
   if (ov.hEvent == nullptr) return fail(-1L);
   DWORD got = 0;
   BOOL ok = ReadFile(h, buf, call_size(n), &got, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    // A read that waits (a file on a slow network share) is ended by a stop,
-    // as an interrupted pread is on POSIX; the caller sees the stop. One the
-    // cancel comes too late for gives what it read.
-    HANDLE stop = stop_event();
-    HANDLE both[2] = {ov.hEvent, stop};
-    if (stop != nullptr && WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
-      (void)CancelIoEx(h, &ov);
-    }
-    // The OVERLAPPED must not go out of scope before the call is over.
-    ok = GetOverlappedResult(h, &ov, &got, TRUE);
-  }
+  // A read that waits (a file on a slow network share) is ended by a stop,
+  // as an interrupted pread is on POSIX; the caller sees the stop.
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = finish_pending(h, ov, got, 0);
   if (!ok) return end_of_input(GetLastError()) ? 0 : fail(-1L);
   return static_cast<long>(got);
 }
