@@ -65,9 +65,9 @@ void write_out(const char* p, std::size_t n) {
     return;
   }
   std::size_t written = 0;
-  const os::write_status status = os::write_all(os::standard_output(), p, n, written);
-  // A write that a stop interrupted is a reader that does not read, and it
-  // is not tried again.
+  const os::write_status status = os::write_all_in_time(os::standard_output(), p, n, written);
+  // A write that a stop interrupted is a reader that does not read, or one
+  // too slow for the time left: it is not tried again.
   if (status == os::write_status::stopped) {
     out.given_up = true;
     out.settled += written;
@@ -120,11 +120,15 @@ void end_message() {
 }  // namespace
 
 void init() {
-  os::console_init();
+  const int closed = os::console_init();
   out.tty = os::is_terminal(os::standard_output());
   out.given_up = false;
-  out.lost = false;
-  out.failed = false;
+  // A closed standard output loses every line as a failing one does, and
+  // is told as one: it has the null device now only so that no file the
+  // run opens takes its place.
+  out.lost = closed != 0;
+  out.failed = closed != 0;
+  if (closed != 0) report_lost(closed);
   out.appended = 0;
   out.settled = 0;
   out.len = 0;

@@ -9,8 +9,8 @@
 namespace console {
 
 /// Makes the standard streams safe to use (`os::console_init`) and sees
-/// whether standard output is a terminal. Called once, before anything is
-/// printed.
+/// whether standard output is a terminal; one that was closed is reported
+/// at once and counts as `failed`. Called once, before anything is printed.
 void init();
 
 /// Prints a fixed message on standard output.

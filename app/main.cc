@@ -84,13 +84,32 @@ int fail_reading(const char* srcfile, int error) {
   return fail(read_failed, srcfile);
 }
 
-// A source that cannot be read at all leaves the destination as it was: a
-// directory, or a file whose first read fails. A read of one byte at the
-// start tells, and takes nothing from a file.
+// A source that cannot give its first chunk leaves the destination as it
+// was: a directory, or a file whose first chunk cannot be read, which the
+// scan would end before. Reading that chunk here tells, and takes nothing
+// from a file; the scan reads it again from the cache. Where even the
+// buffer cannot be had, the first byte tells what it can.
 bool readable(os::file src, const os::file_kind& kind) {
   if (!kind.regular && !kind.directory) return true;
-  unsigned char probe;
-  return os::read_at(src, &probe, 1, 0) != -1;
+  constexpr std::size_t chunk = pipeline::chunk_size;
+  auto* buf = static_cast<unsigned char*>(std::malloc(chunk));
+  if (buf == nullptr) {
+    unsigned char first;
+    return os::read_at(src, &first, 1, 0) != -1;
+  }
+  bool ok = true;
+  for (std::size_t at = 0; at < chunk;) {
+    const long k = os::read_at(src, buf + at, chunk - at, static_cast<std::int64_t>(at));
+    if (k <= 0) {
+      ok = k == 0;
+      break;
+    }
+    at += static_cast<std::size_t>(k);
+  }
+  const int error = os::last_error();  // for the report, whatever free does
+  std::free(buf);
+  os::set_last_error(error);
+  return ok;
 }
 
 // Opens the destination, which is refused when it is the source under any

@@ -14,10 +14,11 @@ namespace os {
 
 namespace family {
 
-write_status write_loop(write_fn some, stop_fn stopped, file f, const char* p, std::size_t n,
-                        std::size_t& written) {
+write_status write_loop(write_fn some, stop_fn stopped, stop_fn late, file f, const char* p,
+                        std::size_t n, std::size_t& written) {
   written = 0;
   while (written < n) {
+    if (late() != 0) return write_status::stopped;
     std::size_t put = 0;
     const step s = some(f, p + written, n - written, put);
     written += put;
@@ -51,8 +52,18 @@ long read_loop(read_fn once, stop_fn stopped, file f, unsigned char* buf, std::s
 
 }  // namespace family
 
+namespace {
+
+int never() { return 0; }
+
+}  // namespace
+
 write_status write_all(file f, const char* p, std::size_t n, std::size_t& written) {
-  return family::write_loop(family::write_some, stop_caught, f, p, n, written);
+  return family::write_loop(family::write_some, stop_caught, never, f, p, n, written);
+}
+
+write_status write_all_in_time(file f, const char* p, std::size_t n, std::size_t& written) {
+  return family::write_loop(family::write_some, stop_caught, past_output_time, f, p, n, written);
 }
 
 long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {
@@ -156,6 +167,11 @@ stop_is stop_came(int stop) {
 }  // namespace family
 
 int stop_caught() { return the_stop.stop.load(); }
+
+int past_output_time() {
+  const std::int64_t at = the_stop.at.load();
+  return at != 0 && family::now_ms() + 1 - at >= output_after_stop_ms ? 1 : 0;
+}
 
 void note_stop(int sig) { (void)family::note_and_act(sig); }
 

@@ -33,8 +33,10 @@ const char* describe(int error, char* buf, std::size_t cap);
 /// Called once, before anything is printed: a standard stream that is closed
 /// gets the null device, so that no file opened later takes its place; bytes
 /// pass through unchanged (no text mode); and a closed pipe on standard
-/// output fails writes instead of ending the process.
-void console_init();
+/// output fails writes instead of ending the process. Returns the error that
+/// a write to standard output would have failed with where it was closed
+/// (what it writes is lost all the same), or 0.
+int console_init();
 
 file standard_input();
 file standard_output();
@@ -60,6 +62,12 @@ enum class write_status : unsigned char {
 /// Writes all `n` bytes, continuing short writes. On a console window the
 /// UTF-8 bytes are shown as the text they spell.
 write_status write_all(file f, const char* p, std::size_t n, std::size_t& written);
+
+/// As `write_all`, for output that a person or a program reads as it comes:
+/// once a stop came, it writes for `output_after_stop_ms` after it at most,
+/// and then gives up as a write that waited is given up (`stopped`), so
+/// that a reader that takes the output slowly cannot hold the end back.
+write_status write_all_in_time(file f, const char* p, std::size_t n, std::size_t& written);
 
 /// Whether `error`, of a failed write, says that nobody is there to read:
 /// the pipe's reader has gone (EPIPE), on purpose, as `head` does.
@@ -132,8 +140,15 @@ constexpr long tick_ms = 50;
 /// process at once.
 constexpr long same_stop_ms = 500;
 
+/// How long output still goes to a reader once a stop came: with the wait
+/// for the workers and a last tick, the run ends within a second.
+constexpr long output_after_stop_ms = 500;
+
 /// The stop that came (a signal number), or 0. Safe on any thread.
 int stop_caught();
+
+/// Nonzero once `output_after_stop_ms` have passed since the stop.
+int past_output_time();
 
 /// What the first stop `sig` does; tests call it to stop a run without a
 /// signal. One that comes after the first changes nothing.

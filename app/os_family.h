@@ -79,10 +79,12 @@ stop_is note_stop_in(stop_record& r, int stop, std::int64_t now);
 stop_is stop_came(int stop);
 
 /// The loops of `write_all` and `read_next`, over the calls they are given.
+/// `late` says, before each call, that the write is to be given up as a
+/// stopped one.
 using write_fn = step (*)(file, const char*, std::size_t, std::size_t&);
 using stop_fn = int (*)();
-write_status write_loop(write_fn some, stop_fn stopped, file f, const char* p, std::size_t n,
-                        std::size_t& written);
+write_status write_loop(write_fn some, stop_fn stopped, stop_fn late, file f, const char* p,
+                        std::size_t n, std::size_t& written);
 using read_fn = long (*)(file, unsigned char*, std::size_t, bool);
 long read_loop(read_fn once, stop_fn stopped, file f, unsigned char* buf, std::size_t n,
                bool waits);

@@ -43,9 +43,11 @@ const char* describe(int error, char* buf, std::size_t cap) {
 
 // The console.
 
-void console_init() {
+int console_init() {
+  int closed_output = 0;
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) closed_output = EBADF;
     // open() takes the lowest free descriptor, which is this one.
     const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null_fd != fd && null_fd != -1) ::close(null_fd);
@@ -58,6 +60,7 @@ void console_init() {
   // passes it, with no message and the scan cut short. Ignored, the write
   // fails with EFBIG and is reported as any failed write is.
   (void)std::signal(SIGXFSZ, SIG_IGN);
+  return closed_output;
 }
 
 file standard_input() { return STDIN_FILENO; }

@@ -107,7 +107,8 @@ const char* describe(int error, char* buf, std::size_t cap) {
 
 // The console.
 
-void console_init() {
+int console_init() {
+  int closed_output = 0;
   // A path on a drive with no disk in it fails as a call, without a dialog
   // that waits for someone to answer.
   (void)SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -120,12 +121,14 @@ void console_init() {
       SetLastError(NO_ERROR);
       if (GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR) continue;
     }
+    if (which == STD_OUTPUT_HANDLE) closed_output = ERROR_INVALID_HANDLE;
     HANDLE null =
         CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     // Without it the stream stays missing, and its writes fail as calls.
     if (null != INVALID_HANDLE_VALUE) (void)SetStdHandle(which, null);
   }
+  return closed_output;
 }
 
 file standard_input() { return file_of(GetStdHandle(STD_INPUT_HANDLE)); }

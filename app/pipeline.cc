@@ -337,9 +337,10 @@ bool reserve(ring& r, slot& sl, int kind, std::size_t need, std::unique_lock<std
       locked.lock();
       if (found) continue;
     }
-    // Looked at again once counted, as `wake_worker` has it.
+    // Looked at again once counted, as `wake_worker` has it, and the leave
+    // too: it may have been told while the lock was let go for the look.
     ++r.storage_sleepers;
-    if (must_wait()) r.storage.wait(locked);
+    if (!r.stopping && must_wait()) r.storage.wait(locked);
     --r.storage_sleepers;
   }
   --r.storage_waiters;
@@ -669,12 +670,24 @@ struct in_order {
     return true;
   }
 
+  // A chunk that could not be read whole ends the run before it: how much
+  // of it a read gave depends on the pieces it was read in, which depend on
+  // the thread count, and the run's output must not.
+  bool failed_read(const slot& sl) {
+    if (sl.error == 0) return false;
+    at_end = true;
+    out.read_failed = true;
+    out.error = sl.error;
+    lower(r.short_chunk, r.joined - 1);
+    return true;
+  }
+
   // Joins the next chunk in order once it is scanned.
   bool join() {
     if (at_end) return false;
     slot& sl = r.slot_of(r.joined);
     if (sl.at != step::scanned || sl.index != r.joined) return false;
-    if (stopped_read(sl)) return true;
+    if (stopped_read(sl) || failed_read(sl)) return true;
     // The true scanner did not fall into the worker's course (a long
     // candidate across the boundary, or bytes made to keep the two apart),
     // or the worker had no storage for the candidates: the chunk is read
@@ -688,7 +701,7 @@ struct in_order {
         sl.len = n;
         sl.error = error;
       }
-      if (stopped_read(sl)) return true;
+      if (stopped_read(sl) || failed_read(sl)) return true;
       sl.by_stage = true;
       harvest::summary_remake(sl.sum, s, sl.sum.list, harvest::list_room{grow_list, &sl}, own_buf,
                               own_buf + n);
@@ -698,10 +711,6 @@ struct in_order {
       }
     }
     out.end += static_cast<std::int64_t>(sl.len);
-    if (sl.error != 0) {
-      out.read_failed = true;
-      out.error = sl.error;
-    }
     at_end = sl.len < r.chunk;
     sl.at = step::joined;
     ++r.joined;
@@ -771,22 +780,22 @@ int start_workers(ring& r, std::thread* threads, worker_start* starts, int worke
   return started;
 }
 
-// Tells the workers to finish and joins them; true when a stopped scan
-// left them running instead. A stop must end the process within moments,
-// and a worker's read may not return for as long as a hung network file
-// keeps it. The workers hold the stop signals blocked, so only the end of
-// the process reaches a read like that: the stopped scan waits a little,
-// then leaves such a worker running, and with it the ring, the storage and
-// the buffers it may still touch. The caller ends the process.
-bool end_workers(ring& r, std::thread* threads, int workers, bool stopped) {
+// Tells the workers to finish and joins them; true when a scan that ended
+// early, by a stop or a failure, left them running instead. Such a run must
+// end within moments, and a worker's read may not return for as long as a
+// hung network file keeps it. The workers hold the stop signals blocked, so
+// only the end of the process reaches a read like that: the scan waits a
+// little, then leaves such a worker running, and with it the ring, the
+// storage and the buffers it may still touch. The caller ends the process.
+bool end_workers(ring& r, std::thread* threads, int workers, bool early) {
   bool left = false;
   {
     std::unique_lock<std::mutex> locked(r.lock);
     r.stopping = true;
     r.work.notify_all();
     r.storage.notify_all();
-    left = stopped && !r.ready.wait_for(locked, std::chrono::milliseconds(leave_after_ms),
-                                        [&] { return r.running == 0; });
+    left = early && !r.ready.wait_for(locked, std::chrono::milliseconds(leave_after_ms),
+                                      [&] { return r.running == 0; });
   }
   for (int i = 0; i < workers; ++i) {
     if (left) {
@@ -888,13 +897,15 @@ void run_in_order(ring& r, in_order& stage, const options& o) {
       break;
     }
     if (error != 0) {
-      // A read that a stop interrupted ends the run by the stop.
+      // A read that a stop interrupted ends the run by the stop; any other
+      // ends it before the chunk, as where workers read it in pieces.
       if (o.stop != nullptr && o.stop() != 0) {
         stage.out.stopped = true;
-        break;
+      } else {
+        stage.out.read_failed = true;
+        stage.out.error = error;
       }
-      stage.out.read_failed = true;
-      stage.out.error = error;
+      break;
     }
     if (n == 0) break;
     // The oldest on its way, and this thread's: it never waits for storage.
@@ -915,7 +926,6 @@ void run_in_order(ring& r, in_order& stage, const options& o) {
     }
     stage.w.write(stage.w.ctx, sl.out);
     harvest::clear_output(sl.out, stash_page, &sl);
-    stage.at_end = error != 0;
   }
 }
 
@@ -1054,7 +1064,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
       const std::lock_guard<std::mutex> locked(r.lock);
       out.storage_waits = r.storage_waits;
     }
-    if (end_workers(r, threads.get(), out.workers, out.stopped)) {
+    if (end_workers(r, threads.get(), out.workers, out.stopped || out.read_failed)) {
       // Never freed: the workers left running may still touch them.
       (void)own_ring.release();
       (void)store.release();

@@ -68,7 +68,7 @@ struct options {
 struct outcome {
   int workers;       // the threads that ran beside this one
   std::int64_t end;  // the bytes scanned
-  bool read_failed;  // a read after `end` bytes failed, with the system's error `error`
+  bool read_failed;  // the chunk at `end` could not be read, with the system's error `error`
   int error;
   bool stopped;  // `stop` said so, or a read was stopped, before the source's end
   // Chunks that waited for storage because the whole budget was in use.
@@ -88,7 +88,9 @@ struct outcome {
 /// is not tried again; a stopped scan waits for its workers only
 /// `leave_after_ms`: a worker whose read still waits then (a hung network
 /// file) is left running, with the memory it uses, for the caller to end
-/// the process.
+/// the process. A chunk that cannot be read whole is not joined: the scan
+/// ends at its start, with `read_failed`, whatever the thread count, and
+/// waits for its workers as a stopped one does.
 outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
             const writer& w);
 

@@ -4,9 +4,11 @@
 // are compared byte for byte with what its messages and rules say.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -314,34 +316,12 @@ TEST_F(e2e_test, source_is_read_in_large_blocks) {
     EXPECT_LE(c.asked, 1024 * 1024);
     total += c.got;
   }
-  EXPECT_EQ(static_cast<long long>(source.size()), total);
+  // The first chunk is read once more before the destination is touched,
+  // to see that the source gives it.
+  const std::size_t probed = pipeline::chunk_size;
+  EXPECT_EQ(static_cast<long long>(source.size() + probed), total);
   EXPECT_EQ(0, reads.back().got);
-  EXPECT_LE(reads.size(), source.size() / (64 * 1024) + 2);
-}
-
-// Two addresses, filler that takes the source past the first blocks, then
-// the candidates that end right at the failing read, then more that must
-// never be seen.
-TEST_F(e2e_test, failed_read_comes_after_every_byte_before_it) {
-  if (under_wine) GTEST_SKIP() << preload_under_wine;
-  const std::string head = "To: a@one.x\nTo: b@two.x\n" + filler(30000);
-  const std::string before = head + "To: Nobody\r\nTo: c@three.x\r\nTo: d@four.x\r";
-  const std::string after = "\nTo: e@five.x\nTo: f@six.x\n";
-  put("mail.txt", before + after);
-  const auto r = tool_runner::run(faulty(
-      {"mail.txt", "out.txt"},
-      {"FAULT_SRC=" + path("mail.txt"), "FAULT_READ_FAIL_AFTER=" + std::to_string(before.size())}));
-  EXPECT_EQ(banner + match(3, "b@two.x") + wrong(30003, "Nobody") + match(30005, "d@four.x") +
-                "Error reading from file mail.txt: ",
-            r.out);
-  EXPECT_EQ("Input/output error\n", r.err);
-  EXPECT_EQ(failed, r.status);
-  // Records found before the failure, the last block's included, stay.
-  EXPECT_EQ("b@two.x\nd@four.x\n", get("out.txt"));
-
-  const auto reads = source_reads(read_log(log_path()));
-  ASSERT_GE(reads.size(), 2u);
-  EXPECT_EQ(-1, reads.back().got);
+  EXPECT_LE(reads.size(), source.size() / (64 * 1024) + 3);
 }
 
 // --- Writing the records ---
@@ -884,11 +864,14 @@ TEST_F(e2e_test, closed_standard_streams_keep_the_destination_clean) {
     int status;
     std::string err;
   };
+  // Every line is lost, as on a failing standard output: that is said once,
+  // and the run fails, with its records stored all the same.
+  const std::string lost = "quenlis: error writing to standard output: " + says(error::bad_handle);
   const case_t cases[] = {
-      {input_mode::closed, error_mode::pipe, "mail.txt", many.records, 0, ""},
-      {input_mode::dev_null, error_mode::pipe, "mail.txt", many.records, 0, ""},
-      {input_mode::closed, error_mode::closed, "mail.txt", many.records, 0, ""},
-      {input_mode::closed, error_mode::pipe, "box", "", failed, directory_source_error},
+      {input_mode::closed, error_mode::pipe, "mail.txt", many.records, failed, lost},
+      {input_mode::dev_null, error_mode::pipe, "mail.txt", many.records, failed, lost},
+      {input_mode::closed, error_mode::closed, "mail.txt", many.records, failed, ""},
+      {input_mode::closed, error_mode::pipe, "box", "", failed, lost + directory_source_error},
       {input_mode::closed, error_mode::closed, "box", "", failed, ""},
   };
   bool skipped = false;
@@ -899,7 +882,7 @@ TEST_F(e2e_test, closed_standard_streams_keep_the_destination_clean) {
                  (c.error == error_mode::closed ? ", stderr closed" : ""));
     // Seen with wine 8: given no standard output and no standard error by
     // its Unix parent, the Windows program's failing run ends with status 0.
-    if (under_wine && c.error == error_mode::closed && c.status != 0) {
+    if (under_wine && c.error == error_mode::closed) {
       skipped = true;
       continue;
     }
@@ -1294,7 +1277,9 @@ TEST_F(e2e_test, chunk_boundaries_anywhere_leave_the_output_of_the_sequential_ru
 
 // Candidates in the third chunk and one across the boundary after it; the
 // read fails in the middle of the first, at that boundary (in the middle of
-// the second) or in the filler of the fourth chunk.
+// the second) or in the filler of the fourth chunk, or at the last byte of
+// the third. The run ends at the start of the chunk that holds the failure,
+// with every thread count, however the reads were cut.
 TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
   if (under_wine) GTEST_SKIP() << preload_under_wine;
   const without_thread_setting automatic;
@@ -1322,11 +1307,20 @@ TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
   ASSERT_EQ("To: ", source.substr(3 * chunk - 10, 4));
   put("mail.txt", source);
 
-  for (const std::size_t fail_at : {mid_candidate, 3 * chunk, in_filler}) {
-    SCOPED_TRACE("fails at " + std::to_string(fail_at));
+  struct fail_case {
+    const char* mode;
+    std::size_t at;
+  };
+  const fail_case fails[] = {
+      {"FAULT_READ_FAIL_AFTER=", mid_candidate},    {"FAULT_READ_FAIL_AFTER=", 3 * chunk},
+      {"FAULT_READ_FAIL_AFTER=", in_filler},        {"FAULT_READ_FAIL_COVERING=", mid_candidate},
+      {"FAULT_READ_FAIL_COVERING=", 3 * chunk - 1}, {"FAULT_READ_FAIL_COVERING=", 3 * chunk}};
+  for (const fail_case& f : fails) {
+    const std::size_t fail_at = f.at;
+    SCOPED_TRACE(f.mode + std::to_string(fail_at));
     const std::vector<std::string> env = {"FAULT_SRC=" + path("mail.txt"),
-                                          "FAULT_READ_FAIL_AFTER=" + std::to_string(fail_at)};
-    const expected_run want = reference_scan(source.substr(0, fail_at));
+                                          f.mode + std::to_string(fail_at)};
+    const expected_run want = reference_scan(source.substr(0, fail_at / chunk * chunk));
     const seen_run one =
         run_seen(faulty({"mail.txt", "out.txt"}, env), "1", path("out.txt"), log_path());
     EXPECT_TRUE(
@@ -1339,7 +1333,7 @@ TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
     ASSERT_FALSE(source_reads(seq_log).empty());
     EXPECT_EQ(-1, source_reads(seq_log).back().got);
 
-    for (const char* threads : {"2", "3", "8", static_cast<const char*>(nullptr)}) {
+    for (const char* threads : {"2", "3", "8", "16", "64", static_cast<const char*>(nullptr)}) {
       SCOPED_TRACE("QUENLIS_THREADS="s + thread_label(threads));
       expect_same_run(one, run_seen(faulty({"mail.txt", "out.txt"}, env), threads, path("out.txt"),
                                     log_path()));
@@ -1352,6 +1346,132 @@ TEST_F(e2e_test, failed_pread_ends_the_run_as_a_failed_read_does) {
       bool one_failed = false;
       for (const auto& c : preads) one_failed = one_failed || c.got == -1;
       EXPECT_TRUE(one_failed);
+    }
+  }
+}
+
+// Addresses and filler to the end of the first chunk, a candidate across
+// the boundary, then more in the second chunk, whose read fails: the run
+// ends at the start of that chunk, with the lines and records of the first
+// and nothing of the second, the candidate across the boundary included,
+// whatever the thread count and however the failing read was cut.
+TEST_F(e2e_test, failed_read_ends_the_run_at_the_start_of_its_chunk) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
+  const std::size_t chunk = pipeline::chunk_size;
+  std::string source = "To: a@one.x\nTo: b@two.x\nTo: Nobody\r\n";
+  source += filler((chunk - source.size()) / 12);
+  ASSERT_EQ(chunk - 8, source.size());
+  source += "To: c@three.x\nTo: d@four.x\nTo: e@five.x\n" + filler(1000);
+  put("mail.txt", source);
+  const std::string fails_at = std::to_string(chunk + 2000);
+
+  for (const char* mode : {"FAULT_READ_FAIL_AFTER=", "FAULT_READ_FAIL_COVERING="}) {
+    for (const char* threads : {"1", "2", "16", "64"}) {
+      SCOPED_TRACE(std::string(mode) + fails_at + ", QUENLIS_THREADS=" + threads);
+      const seen_run s = run_seen(
+          faulty({"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt"), mode + fails_at}),
+          threads, path("out.txt"), log_path());
+      EXPECT_FALSE(s.r.timed_out);
+      EXPECT_EQ(
+          banner + match(3, "b@two.x") + wrong(3, "Nobody") + "Error reading from file mail.txt: ",
+          s.r.out);
+      EXPECT_EQ("Input/output error\n", s.r.err);
+      EXPECT_EQ(failed, s.r.status);
+      EXPECT_EQ("b@two.x\n", s.records);
+      bool one_failed = false;
+      for (const auto& c : source_reads(read_log(log_path()))) one_failed |= c.got == -1;
+      EXPECT_TRUE(one_failed);
+    }
+  }
+}
+
+// A source whose first chunk cannot be read is no source at all: the
+// destination is left as it was, as for a directory.
+TEST_F(e2e_test, a_source_that_cannot_give_its_first_chunk_leaves_the_destination) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
+  const std::string source = "To: a@one.x\nTo: b@two.x\n" + filler(60000);
+  put("mail.txt", source);
+  for (const char* fail : {"FAULT_READ_FAIL_AFTER=100", "FAULT_READ_FAIL_COVERING=65536",
+                           "FAULT_READ_FAIL_COVERING=524287"}) {
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string(fail) + ", QUENLIS_THREADS=" + threads);
+      put("out.txt", "kept\n");
+      tool_runner::options o =
+          faulty({"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt"), fail});
+      o.env.push_back("QUENLIS_THREADS="s + threads);
+      const auto r = tool_runner::run(o);
+      EXPECT_EQ(banner + "Error reading from file mail.txt: ", r.out);
+      EXPECT_EQ("Input/output error\n", r.err);
+      EXPECT_EQ(failed, r.status);
+      EXPECT_EQ("kept\n", get("out.txt"));
+    }
+  }
+}
+
+// Keeps this thread, and the programs it starts, on the first two
+// processors while it lives.
+class on_two_processors {
+ public:
+  on_two_processors() {
+    kept_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (!kept_ || !CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &two);
+      ++found;
+    }
+    if (kept_) (void)sched_setaffinity(0, sizeof two, &two);
+  }
+  ~on_two_processors() {
+    if (kept_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  on_two_processors(const on_two_processors&) = delete;
+  on_two_processors& operator=(const on_two_processors&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool kept_;
+};
+
+// Nothing but candidates keeps the workers waiting for storage, and more
+// workers than processors keep some of them asleep: a read that fails then
+// must still end every thread, at once, at the start of its chunk. Each
+// count runs several times, since a wait that nobody ends shows only in
+// some of them.
+TEST_F(e2e_test, a_failed_read_ends_every_thread_however_many_wait) {
+  if (under_wine) GTEST_SKIP() << preload_under_wine;
+  const std::size_t chunk = pipeline::chunk_size;
+  std::string unit;
+  for (int n = 0; n < 1000; ++n) unit += "To: user" + std::to_string(n) + "@example.com\n";
+  std::string source;
+  while (source.size() < 32 * chunk) source += unit;
+  put("mail.txt", source);
+  const std::vector<std::string> env = {
+      "FAULT_SRC=" + path("mail.txt"),
+      "FAULT_READ_FAIL_COVERING=" + std::to_string(chunk + chunk / 2)};
+  const expected_run want = reference_scan(source.substr(0, chunk));
+  const seen_run one =
+      run_seen(faulty({"mail.txt", "out.txt"}, env), "1", path("out.txt"), log_path());
+  EXPECT_TRUE(same_bytes(banner + want.messages + "Error reading from file mail.txt: ", one.r.out));
+  EXPECT_EQ("Input/output error\n", one.r.err);
+  EXPECT_EQ(failed, one.r.status);
+  EXPECT_TRUE(same_bytes(want.records, one.records));
+
+  const on_two_processors pinned;
+  for (const char* threads : {"2", "16", "32", "64"}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("QUENLIS_THREADS="s + threads + ", round " + std::to_string(round));
+      tool_runner::options o = faulty({"mail.txt", "out.txt"}, env);
+      o.env.push_back("QUENLIS_THREADS="s + threads);
+      (void)unlink(path("out.txt").c_str());
+      const auto start = std::chrono::steady_clock::now();
+      seen_run s;
+      s.r = tool_runner::run(o, seconds(20));
+      s.records = get("out.txt");
+      ASSERT_FALSE(s.r.timed_out) << "a thread was left waiting";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+      expect_same_run(one, s);
     }
   }
 }
@@ -1484,10 +1604,12 @@ TEST_F(e2e_test, threads_that_cannot_start_leave_the_source_to_fewer) {
     expect_same_run(one, s);
     const auto log = read_log(log_path());
     EXPECT_EQ(started != "0"s, started_threads(log));
-    // Every byte is read, once.
+    // Every byte is read once by the scan, and the first chunk once before
+    // it, to see that the source gives it.
     long long by_read = 0;
     for (const auto& c : source_reads(log)) by_read += c.got > 0 ? c.got : 0;
-    EXPECT_EQ(static_cast<long long>(source.size()), by_read);
+    EXPECT_EQ(static_cast<long long>(source.size() + std::min(source.size(), pipeline::chunk_size)),
+              by_read);
   }
 }
 

@@ -11,6 +11,11 @@
 //                          for pread: the bytes from this offset on cannot be
 //                          read, as on a bad sector, and a pread that starts
 //                          there fails with EIO
+//   FAULT_READ_FAIL_COVERING  a pread of the source whose bytes would
+//                          include the one at this offset fails with EIO and
+//                          gives nothing, as a device may fail a whole
+//                          request that reaches a bad sector: what is lost
+//                          then depends on how the reads were cut
 //   FAULT_READ_CAP         deliver at most this many bytes per source read
 //   FAULT_WRITE_CAP        store at most this many bytes per destination write
 //   FAULT_WRITE_FAIL_AT    fail the destination write call with this number
@@ -89,12 +94,13 @@ static struct {
   thread_fn real_pthread_create;
   const char* src;
   const char* dst;
-  long long read_fail_after;  // -1: never
-  long long read_cap;         // 0: no cap
-  long long read_delay_us;    // 0: none
-  long long write_cap;        // 0: no cap
-  long long write_fail_at;    // 0: never
-  long long write_stall_ms;   // 0: none
+  long long read_fail_after;     // -1: never
+  long long read_fail_covering;  // -1: never
+  long long read_cap;            // 0: no cap
+  long long read_delay_us;       // 0: none
+  long long write_cap;           // 0: no cap
+  long long write_fail_at;       // 0: never
+  long long write_stall_ms;      // 0: none
   int close_fail;
   long long threads_left;  // -1: no limit
   long long grow_at;       // -1: never
@@ -137,6 +143,7 @@ static void setup(void) {
   fault.src = env_path("FAULT_SRC");
   fault.dst = env_path("FAULT_DST");
   fault.read_fail_after = env_number("FAULT_READ_FAIL_AFTER", -1);
+  fault.read_fail_covering = env_number("FAULT_READ_FAIL_COVERING", -1);
   fault.read_cap = env_number("FAULT_READ_CAP", 0);
   fault.read_delay_us = env_number("FAULT_READ_DELAY_US", 0);
   fault.write_cap = env_number("FAULT_WRITE_CAP", 0);
@@ -276,7 +283,9 @@ ssize_t pread(int fd, void* buf, size_t count, off_t at) {
   if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) grow_if_reached(at, count);
   size_t n = count;
   ssize_t got;
-  if (fault.read_fail_after >= 0 && at >= fault.read_fail_after) {
+  const int covers = fault.read_fail_covering >= at && count > 0 &&
+                     fault.read_fail_covering < at + (long long)count;
+  if ((fault.read_fail_after >= 0 && at >= fault.read_fail_after) || covers) {
     errno = EIO;
     got = -1;
   } else {

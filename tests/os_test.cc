@@ -444,12 +444,15 @@ struct write_call {
   os::family::step is;
   std::size_t most;
   int stop_after;  // the stop the run has from this call on, or 0
+  // From the end of this call on, the time for output after the stop is over.
+  bool late_after = false;
 };
 struct fake_writer {
   std::vector<write_call> script;
   std::size_t next = 0;
   std::string stored;
   int stop = 0;
+  bool late = false;
 };
 fake_writer* writer = nullptr;
 
@@ -461,6 +464,7 @@ os::family::step fake_write(os::file, const char* p, std::size_t n, std::size_t&
   }
   const write_call c = writer->script[writer->next++];
   if (c.stop_after != 0) writer->stop = c.stop_after;
+  if (c.late_after) writer->late = true;
   put = n < c.most ? n : c.most;
   writer->stored.append(p, put);
   if (c.is == os::family::step::failed) os::set_last_error(not_found);
@@ -468,6 +472,7 @@ os::family::step fake_write(os::file, const char* p, std::size_t n, std::size_t&
 }
 
 int fake_write_stop() { return writer->stop; }
+int fake_write_late() { return writer->late ? 1 : 0; }
 
 struct write_case {
   const char* what;
@@ -499,6 +504,11 @@ const write_case write_cases[] = {
      os::write_status::stopped,
      5,
      0},
+    {"a reader too slow for the time after a stop is given up after what it took",
+     {{os::family::step::done, 4, SIGINT}, {os::family::step::done, 3, 0, true}},
+     os::write_status::stopped,
+     7,
+     0},
     {"a failure after some bytes counts them",
      {{os::family::step::done, 6, 0}, {os::family::step::failed, 0, 0}},
      os::write_status::failed,
@@ -519,8 +529,8 @@ TEST(os_rules, the_write_loop_goes_on_after_short_writes) {
     writer = &w;
     std::size_t written = 99;
     os::set_last_error(0);
-    EXPECT_EQ(c.status, os::family::write_loop(fake_write, fake_write_stop, os::no_file, ten.data(),
-                                               ten.size(), written));
+    EXPECT_EQ(c.status, os::family::write_loop(fake_write, fake_write_stop, fake_write_late,
+                                               os::no_file, ten.data(), ten.size(), written));
     EXPECT_EQ(c.written, written);
     EXPECT_EQ(ten.substr(0, c.written), w.stored);
     EXPECT_EQ(c.script.size(), w.next) << "every call of the script, and no more";
@@ -533,8 +543,9 @@ TEST(os_rules, the_write_loop_goes_on_after_short_writes) {
   fake_writer none;
   writer = &none;
   std::size_t written = 99;
-  EXPECT_EQ(os::write_status::done, os::family::write_loop(fake_write, fake_write_stop, os::no_file,
-                                                           ten.data(), 0, written));
+  EXPECT_EQ(os::write_status::done,
+            os::family::write_loop(fake_write, fake_write_stop, fake_write_late, os::no_file,
+                                   ten.data(), 0, written));
   EXPECT_EQ(0u, written);
   writer = nullptr;
 }
