@@ -196,7 +196,7 @@ int run(int argc, char** argv) {
   const int processors = thread_count::processors_within_quota();
   const pipeline::options options{.workers = threads > 1 ? threads : 0,
                                   .chunk = pipeline::chunk_size,
-                                  .budget = pipeline::storage_budget,
+                                  .budget = pipeline::memory_budget,
                                   .escape = console::is_terminal(),
                                   .stage_reads = threads >= processors,
                                   .spin = spin,

@@ -167,6 +167,17 @@ void release_stops();
 /// they must interrupt. False when no thread could be started.
 bool start_thread(std::thread& t, void (*fn)(void*), void* arg);
 
+// Memory.
+
+/// `n` bytes of zeroed memory straight from the system, page-aligned, or
+/// null. Outside the C library's heap, so that what a thread takes leaves
+/// nothing behind in an arena of its own, and what is given back goes back
+/// to the system: a budget of such memory is what the process holds.
+void* allocate(std::size_t n);
+
+/// Gives back what `allocate` gave, with the size it was asked for.
+void release(void* p, std::size_t n);
+
 // The machine.
 
 /// The processors this process may run on, at least 1.

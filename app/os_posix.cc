@@ -5,6 +5,7 @@
 // (QUENLIS_HAVE_*), with a plain POSIX fallback beside each.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -382,6 +383,23 @@ void family::with_stops_held(void (*fn)(void*), void* arg) {
   const bool held = pthread_sigmask(SIG_BLOCK, &set, &old) == 0;
   fn(arg);
   if (held) (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Memory.
+
+void* allocate(std::size_t n) {
+  // MAP_ANON is the older name, which the BSDs and macOS also take.
+#if defined(MAP_ANONYMOUS)
+  constexpr int anonymous = MAP_ANONYMOUS;
+#else
+  constexpr int anonymous = MAP_ANON;
+#endif
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | anonymous, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void release(void* p, std::size_t n) {
+  if (p != nullptr) (void)munmap(p, n);  // it was mapped whole: nothing to fail
 }
 
 // The machine.

@@ -796,6 +796,16 @@ void end_by(int) {
 
 // Nothing to hold back, as in with_stops_held.
 
+// Memory.
+
+void* allocate(std::size_t n) {
+  return VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void release(void* p, std::size_t) {
+  if (p != nullptr) (void)VirtualFree(p, 0, MEM_RELEASE);  // it was reserved whole
+}
+
 // The machine.
 
 namespace {

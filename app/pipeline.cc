@@ -65,10 +65,24 @@ constexpr std::size_t buffer_align = 4096;
 // The most the workers' buffers take together: sixteen workers' pieces.
 constexpr std::size_t pieces_cap = std::size_t{4} * 1024 * 1024;
 
-struct buffer_free {
-  void operator()(unsigned char* p) const {
-    ::operator delete[](p, std::align_val_t{buffer_align});
+// The buffers the workers and this thread read into, from the system.
+struct read_buffers {
+  unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+
+  read_buffers() = default;
+  read_buffers(const read_buffers&) = delete;
+  read_buffers& operator=(const read_buffers&) = delete;
+  ~read_buffers() { os::release(bytes, size); }
+
+  bool take(std::size_t n) {
+    os::release(bytes, size);
+    bytes = static_cast<unsigned char*>(os::allocate(n));
+    size = bytes != nullptr ? n : 0;
+    return bytes != nullptr;
   }
+  // Kept for the workers left running at a stop.
+  void leave() { bytes = nullptr; }
 };
 
 // Slots beyond the workers, so that reading runs ahead of the in-order
@@ -161,7 +175,6 @@ struct ring {
   std::atomic<std::size_t> pooled_bytes{0};
   buffer pool[pool_cap];  // with the lock held
   std::size_t pooled = 0;
-  std::size_t caps[2];  // what each may take
   // What the list of the chunk read last came to.
   std::atomic<std::size_t> items_hint{0};
   std::atomic<std::size_t> text_hint{0};
@@ -179,24 +192,26 @@ struct ring {
   std::atomic<bool> stopping{false};
 
   slot& slot_of(std::int64_t index) const { return slots[index % slot_count]; }
-  // What a chunk's storage of `kind` may come to all together: the lists
-  // of the chunks being read, and the lines and records of those being
-  // made, have each a part of the budget, so that reading ahead never
-  // keeps a chunk from being made; the oldest on its way, and this
-  // thread's, never wait.
-  std::size_t cap_for(const slot& sl, int kind) const {
-    return sl.by_stage || sl.index == given_out ? SIZE_MAX / 2 : caps[kind];
+  // What the storage of the chunks on their way may come to all together:
+  // the lists of those being read and the output of those being made share
+  // the budget, and `window` keeps reading ahead from taking what making
+  // needs; the oldest on its way, and this thread's, never wait.
+  std::size_t cap_for(const slot& sl) const {
+    return sl.by_stage || sl.index == given_out ? SIZE_MAX / 2 : budget;
   }
+  std::size_t in_use() const { return used[0] + used[1]; }
   bool may_make() const { return next_make < joined; }
   // A chunk is read only into a free slot: the chunk one ring before it has
   // been written.
   bool may_read() const { return next_read <= short_chunk && next_read < given_out + window(); }
   // How many chunks may be on their way at once: as many as the budget
   // holds of the size the last chunk came to, so that a chunk seldom waits
-  // for storage that younger chunks hold.
+  // for storage that younger chunks hold; none read ahead until a chunk has
+  // told that size.
   std::int64_t window() const {
     const std::size_t each = chunk_bytes;
-    const std::int64_t fit = each > 0 ? static_cast<std::int64_t>(budget / each) : slot_count;
+    const std::int64_t fit =
+        each > 0 ? static_cast<std::int64_t>(budget / each) : slot_count - read_ahead;
     return fit < 2 ? 2 : fit < slot_count ? fit : slot_count;
   }
 
@@ -295,20 +310,20 @@ bool take_pooled(ring& r, std::size_t need, buffer& got) {
 void put_pooled(ring& r, int kind, buffer b) {
   if (b.data == nullptr) return;
   r.used[kind] -= b.cap;
-  if (r.pooled < pool_cap && r.pooled_bytes + b.cap + r.used[for_list] <= r.caps[for_list]) {
+  if (r.pooled < pool_cap && r.pooled_bytes + b.cap + r.in_use() <= r.budget) {
     r.pool[r.pooled++] = b;
     r.pooled_bytes += b.cap;
     return;
   }
-  std::free(b.data);
+  os::release(b.data, b.cap);
 }
 
 // With the lock held: frees pooled buffers until the pool and the lists in
 // use fit in the lists' part of the budget.
 void free_pooled(ring& r) {
-  while (r.used[for_list] + r.pooled_bytes > r.caps[for_list] && r.pooled > 0) {
+  while (r.in_use() + r.pooled_bytes > r.budget && r.pooled > 0) {
     const buffer b = r.pool[--r.pooled];
-    std::free(b.data);
+    os::release(b.data, b.cap);
     r.pooled_bytes -= b.cap;
   }
 }
@@ -318,7 +333,7 @@ void free_pooled(ring& r) {
 // thread's, and counts them as in use; false when the workers are told to
 // leave meanwhile.
 bool reserve(ring& r, slot& sl, int kind, std::size_t need, std::unique_lock<std::mutex>& locked) {
-  const auto must_wait = [&] { return r.used[kind] + need > r.cap_for(sl, kind); };
+  const auto must_wait = [&] { return r.in_use() + need > r.cap_for(sl); };
   // Counted before the look at `given_out`, which the stage moves without
   // the lock and then looks for waiters to wake.
   ++r.storage_waiters;
@@ -351,7 +366,7 @@ bool reserve(ring& r, slot& sl, int kind, std::size_t need, std::unique_lock<std
 // `need` bytes from the system, reserved already; the reservation is given
 // back where the system has none left.
 void* allocate_reserved(ring& r, int kind, std::size_t need) {
-  void* p = std::malloc(need);
+  void* p = os::allocate(need);
   if (p == nullptr) {
     const std::lock_guard<std::mutex> locked(r.lock);
     r.used[kind] -= need;
@@ -386,14 +401,30 @@ void release(ring& r, int kind, buffer b) {
 
 // What a buffer that holds `len` bytes and must take `need` grows to:
 // twice what it holds, so that a pooled buffer larger than that does not
-// make the next one larger still.
-std::size_t grown(std::size_t len, std::size_t first, std::size_t need) {
+// make the next one larger still, and never past `most`, what a chunk can
+// need at all.
+std::size_t grown(std::size_t len, std::size_t first, std::size_t need, std::size_t most) {
   // Sizes are powers of two, so that buffers pooled for one chunk fit the
-  // next, and the system's allocator is not left with pieces of every size.
+  // next.
   std::size_t want = 2 * len < need ? need : 2 * len;
   std::size_t to = first;
   while (to < want) to *= 2;
-  return to;
+  if (most < need) most = need;
+  return to < most ? to : most;
+}
+
+// The most that a chunk's list can need, items and text.
+std::size_t items_most(std::size_t chunk) { return harvest::items_for(chunk); }
+std::size_t text_most(std::size_t chunk) { return harvest::text_for(chunk); }
+
+// What the chunks on their way may take beyond their parts of the budget,
+// all together. The oldest never waits, so its list and its output may come
+// to the most a chunk can take; and so may the list of the chunk that this
+// thread summarises again at its join. A list that grows holds its old
+// buffer and its new one for a moment: twice the most, at most.
+std::size_t beyond_parts(std::size_t chunk, bool escape) {
+  const std::size_t list = 2 * (items_most(chunk) * sizeof(harvest::candidate) + text_most(chunk));
+  return harvest::output_most(chunk, escape) + 2 * list;
 }
 
 // The summary's list is full: moves it into one twice its size.
@@ -405,9 +436,11 @@ bool grow_list(void* ctx, harvest::chunk_summary& sum) {
   // source's chunks are much alike.
   const bool first = from.count == 0;
   const std::size_t items =
-      grown(from.count, first_items, first ? r.items_hint.load() + 1 : from.count + 1);
-  const std::size_t text = grown(from.text_len, first_text,
-                                 (first ? r.text_hint.load() : from.text_len) + harvest::token_cap);
+      grown(from.count, first_items, first ? r.items_hint.load() + 1 : from.count + 1,
+            items_most(r.chunk));
+  const std::size_t text =
+      grown(from.text_len, first_text,
+            (first ? r.text_hint.load() : from.text_len) + harvest::token_cap, text_most(r.chunk));
   const buffer new_items = acquire(sl, for_list, items * sizeof(harvest::candidate));
   const buffer new_text =
       new_items.data != nullptr ? acquire(sl, for_list, text) : buffer{nullptr, 0};
@@ -481,10 +514,8 @@ void let_go(ring& r, slot& sl) {
 }
 
 // Whether a slot that is done with its storage gives it back: where a
-// chunk waits for some, or its part of the budget is half spent.
-bool pressed(const ring& r, int kind) {
-  return r.storage_waiters > 0 || r.used[kind] > r.caps[kind] / 2;
-}
+// chunk waits for some, or half the budget is spent.
+bool pressed(const ring& r) { return r.storage_waiters > 0 || r.in_use() > r.budget / 2; }
 
 // Reads up to `n` bytes at `at` into `buf`, continuing short reads; returns
 // the count, with `error` set when a read failed or was given up at a stop.
@@ -551,7 +582,7 @@ void make(ring& r, slot& sl) {
   r.chunk_bytes = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
                   sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
   // The list is done with: where lists are scarce, it is given back now.
-  if (pressed(r, for_list)) {
+  if (pressed(r)) {
     const std::lock_guard<std::mutex> locked(r.lock);
     let_go_list(r, sl);
   }
@@ -645,7 +676,7 @@ struct in_order {
     // The slot keeps its storage for its next chunk while the budget is
     // far from spent; otherwise it gives it back for the chunks on their
     // way.
-    if (pressed(r, for_list) || pressed(r, for_output)) {
+    if (pressed(r)) {
       const std::lock_guard<std::mutex> locked(r.lock);
       let_go(r, oldest);
     } else {
@@ -814,6 +845,7 @@ struct storage {
   std::unique_ptr<harvest::candidate[]> front_items;
   std::unique_ptr<char[]> front_text;
   std::size_t count = 0;
+  std::size_t fixed_bytes = 0;  // the slots and their front lists
   ring* pool_of = nullptr;
 
   bool make(ring& r, std::size_t n) {
@@ -825,6 +857,7 @@ struct storage {
     front_text.reset(new (std::nothrow) char[n * text_per]);
     if (!slots || !front_items || !front_text) return false;
     count = n;
+    fixed_bytes = n * (sizeof(slot) + items_per * sizeof(harvest::candidate) + text_per);
     for (std::size_t i = 0; i < n; ++i) {
       slot& sl = slots[i];
       sl.index = -1;
@@ -842,22 +875,25 @@ struct storage {
 
   ~storage() {
     for (std::size_t i = 0; i < count; ++i) {
-      std::free(slots[i].sum.list.items);
-      std::free(slots[i].sum.list.text);
+      const harvest::candidate_list& l = slots[i].sum.list;
+      os::release(l.items, l.cap * sizeof *l.items);
+      os::release(l.text, l.text_cap);
       harvest::clear_output(slots[i].out, free_page, nullptr);
       free_pages(slots[i].stash);
     }
     if (pool_of != nullptr) {
-      for (std::size_t i = 0; i < pool_of->pooled; ++i) std::free(pool_of->pool[i].data);
+      for (std::size_t i = 0; i < pool_of->pooled; ++i) {
+        os::release(pool_of->pool[i].data, pool_of->pool[i].cap);
+      }
       free_pages(pool_of->free_pages);
     }
   }
 
-  static void free_page(void*, harvest::page* p) { std::free(p); }
+  static void free_page(void*, harvest::page* p) { os::release(p, sizeof *p); }
   static void free_pages(harvest::page* p) {
     while (p != nullptr) {
       harvest::page* next = p->next;
-      std::free(p);
+      os::release(p, sizeof *p);
       p = next;
     }
   }
@@ -976,7 +1012,7 @@ void join_beside_workers(ring& r, in_order& stage, const options& o) {
 // What a run holds: the buffers the workers and this thread read into, the
 // ring, its storage and the threads.
 struct run_storage {
-  std::unique_ptr<unsigned char[], buffer_free> bytes;
+  read_buffers bytes;
   std::unique_ptr<ring> ring_of;
   std::unique_ptr<storage> store;
   std::unique_ptr<std::thread[]> threads;
@@ -993,15 +1029,14 @@ struct run_storage {
       const int busy = workers < 2 * processors ? workers : 2 * processors;
       const std::int64_t slot_count = workers > 0 ? busy + 2 + read_ahead : 1;
       // The workers' pieces, then the chunk this thread reads.
-      bytes.reset(static_cast<unsigned char*>(
-          ::operator new[](nw* piece + chunk, std::align_val_t{buffer_align}, std::nothrow)));
+      const bool read_room = bytes.take(nw * piece + chunk);
       // On the heap, so that workers left in a read at a stop keep what
       // they use (run).
       ring_of.reset(new (std::nothrow) ring);
       store.reset(new (std::nothrow) storage);
       threads.reset(new (std::nothrow) std::thread[nw > 0 ? nw : 1]);
       starts.reset(new (std::nothrow) worker_start[nw > 0 ? nw : 1]);
-      if (bytes && ring_of && store && threads && starts &&
+      if (read_room && ring_of && store && threads && starts &&
           store->make(*ring_of, static_cast<std::size_t>(slot_count))) {
         ring_of->slot_count = slot_count;
         return true;
@@ -1031,20 +1066,24 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
     out.error = ENOMEM;
     return out;
   }
-  std::unique_ptr<unsigned char[], buffer_free>& own_bytes = own.bytes;
+  read_buffers& own_bytes = own.bytes;
   std::unique_ptr<ring>& own_ring = own.ring_of;
   std::unique_ptr<storage>& store = own.store;
   std::unique_ptr<std::thread[]>& threads = own.threads;
   std::unique_ptr<worker_start[]>& starts = own.starts;
-  unsigned char* const bytes = own_bytes.get();
+  unsigned char* const bytes = own_bytes.bytes;
   const auto nw = static_cast<std::size_t>(workers);
   ring& r = *own_ring;
   r.src = src;
   r.chunk = chunk;
   r.piece = piece;
-  r.budget = o.budget;
-  r.caps[for_list] = o.budget / 3;
-  r.caps[for_output] = o.budget - o.budget / 3;
+  // One budget for all the run holds for its chunks: the buffers they are
+  // read into, the slots' fixed lists, and what the chunks that never wait
+  // may take beyond their parts come off it first; the rest is the parts.
+  // With no workers every chunk is this thread's, and no part is needed.
+  const std::size_t fixed =
+      own_bytes.size + store->fixed_bytes + (workers > 0 ? beyond_parts(chunk, o.escape) : 0);
+  r.budget = o.budget > fixed ? o.budget - fixed : 0;
   r.escape = o.escape;
   r.spin = o.spin;
   r.shared = o.stage_reads;
@@ -1068,7 +1107,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
       // Never freed: the workers left running may still touch them.
       (void)own_ring.release();
       (void)store.release();
-      (void)own_bytes.release();
+      own_bytes.leave();
       (void)starts.release();
       return out;
     }

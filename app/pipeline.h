@@ -20,11 +20,13 @@ constexpr std::size_t chunk_size = std::size_t{512} * 1024;
 // chunk's output (at most 12 bytes for each byte read), are kept in 32 bits.
 static_assert(chunk_size < (std::size_t{1} << 28), "chunk offsets stay in 32 bits");
 
-/// The storage that the chunks on their way may hold all together for
-/// their candidates, lines and records, beyond the buffers they are read
-/// into: a chunk waits for more only when all of it is in use. Ordinary mail
-/// holds a few MiB; a source of nothing but candidates reaches it.
-constexpr std::size_t storage_budget = std::size_t{20} * 1024 * 1024;
+/// All that a run holds for its chunks, together: the buffers they are
+/// read into, and their candidates, lines and records. What the oldest
+/// chunk on its way may take, which never waits, is kept aside in it; the
+/// others share the rest, and a chunk waits for storage only when all of
+/// that is in use. Ordinary mail takes a few MiB; a source of nothing but
+/// candidates reaches it.
+constexpr std::size_t memory_budget = std::size_t{28} * 1024 * 1024;
 
 /// Where chunks come from. With `positioned`, `read` reads up to `n` bytes
 /// at offset `at` as `os::read_at` does (the count, 0 at the end, or -1 with
@@ -48,10 +50,10 @@ struct writer {
 using stop_check = int (*)();
 
 struct options {
-  int workers;        // threads that read and make chunks beside this one; 0: this one alone
-  std::size_t chunk;  // any size from 1 byte, for tests
-  std::size_t budget;
-  bool escape;  // the lines are for a terminal
+  int workers;         // threads that read and make chunks beside this one; 0: this one alone
+  std::size_t chunk;   // any size from 1 byte, for tests
+  std::size_t budget;  // all the run may hold for its chunks (`memory_budget`)
+  bool escape;         // the lines are for a terminal
   /// Where this thread has no processor of its own: it also reads and
   /// makes chunks whenever it would otherwise wait.
   bool stage_reads;

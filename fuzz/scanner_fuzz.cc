@@ -321,6 +321,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_parallel(text, text_len, first_lines[mode & 3], chunk, workers, stage_reads, small_budget);
   check_parallel(text, text_len, first_lines[mode & 3], chunk, 0, stage_reads, small_budget);
   check_parallel(text, text_len, first_lines[mode & 3], chunk, workers, stage_reads,
-                 pipeline::storage_budget);
+                 pipeline::memory_budget);
   return 0;
 }

@@ -72,6 +72,24 @@ constexpr std::size_t line_room(std::size_t len, bool escape) {
 /// The longest line of all.
 constexpr std::size_t line_max = line_room(token_cap - 1, true);
 
+/// The most storage, in whole pages, that the output of a chunk of `n`
+/// bytes can take: every candidate it can end, each with the longest line
+/// and record its text allows, and each page short by the longest line or
+/// record that did not fit in it.
+constexpr std::size_t output_most(std::size_t n, bool escape) {
+  const std::size_t count = items_for(n);
+  const std::size_t text = text_for(n);
+  const std::size_t lines =
+      count * line_room(0, escape) + text * (escape ? escaped_cap_per_byte : 1);
+  const std::size_t line_pages = lines / (page_size - line_max) + 1;
+  // A records page and an ends page are taken together, whenever either
+  // is full.
+  const std::size_t record_pages = (text + count) / (page_size - token_cap) + 1;
+  const std::size_t end_pages =
+      count * sizeof(std::uint32_t) / (page_size - sizeof(std::uint32_t)) + 1;
+  return (line_pages + 2 * (record_pages + end_pages)) * sizeof(page);
+}
+
 /// Writes at `p` the line of a candidate (a "Match found" line when
 /// `match`, else a "Wrong match" line) and returns its end; `p` has
 /// `line_room(len, escape)` bytes of room. With `escape`, for a terminal,

@@ -86,7 +86,7 @@ run_result by_chunks(memory_source& src, const pipeline::options& o, bool positi
 }
 
 pipeline::options options_for(int workers, std::size_t chunk, bool stage_reads,
-                              std::size_t budget = pipeline::storage_budget) {
+                              std::size_t budget = pipeline::memory_budget) {
   return pipeline::options{workers, chunk, budget, false, stage_reads, false, nullptr};
 }
 

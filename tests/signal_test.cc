@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -467,6 +468,79 @@ TEST_F(stop_signal_blocked, destination_reports_the_write_and_ends_within_a_seco
     EXPECT_FALSE(stored.empty());
     EXPECT_EQ(0u, shown_addresses(shown).rfind(stored, 0))
         << stored.size() << " bytes stored are not the start of what was shown";
+  }
+}
+
+// A mailbox whose lines each give three lines of output or so: an address,
+// then two names, the last ended by the line feed, so it is reported with
+// the next line's number.
+mailbox make_loud_mailbox(int count) {
+  mailbox m;
+  for (int i = 0; i < count; ++i) {
+    const std::string address = "user" + std::to_string(i) + "@example.org";
+    const std::string line = std::to_string(i + 1);
+    m.bytes += "To: " + address + " To: nobody To: nobody\n";
+    if (i % 2 == 1) {
+      m.messages += "Match found at string " + line + ": \"" + address + "\"\n";
+      m.records += address + "\n";
+    }
+    m.messages += "Wrong match at string " + line + ": \"nobody\" is not email!\n";
+    m.messages += "Wrong match at string " + std::to_string(i + 2) + ": \"nobody\" is not email!\n";
+  }
+  return m;
+}
+
+// Standard output into a FIFO whose reader takes about 600 KB a second, far
+// less than the run makes: what was made before the stop is written only
+// while the second allows, and the run ends by the signal within it, with
+// the addresses of the lines that came out whole stored and no others.
+TEST(stop_signal_slow_reader, ends_within_a_second_and_stores_what_came_out) {
+  if (tool_runner::under_wine) GTEST_SKIP() << stops_under_wine;
+  tool_runner::temp_dir dir;
+  static const mailbox loud = make_loud_mailbox(200000);  // 9 MB, 30 MB of output
+  tool_runner::write_file(dir / "mail.txt", loud.bytes);
+  ASSERT_EQ(0, mkfifo((dir / "out.fifo").c_str(), 0600));
+  for (const char* threads : {"1", "2", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(std::string("QUENLIS_THREADS=") + (threads != nullptr ? threads : "(unset)"));
+    (void)unlink((dir / "out.txt").c_str());
+    const int fd = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(-1, fd);
+    tool_runner::options o = into_fifo(dir, "mail.txt", "out.fifo");
+    // Empty is the automatic count, whatever the test's own setting is.
+    o.env = {std::string("QUENLIS_THREADS=") + (threads != nullptr ? threads : "")};
+    tool_runner::child run(o, seconds(60));
+    ASSERT_TRUE(run.started()) << run.error();
+    std::string out;
+    // The FIFO is at its end before the program opens it too, and once it
+    // has ended.
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      char buf[6000];
+      for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 && ended) break;
+        if (n == -1 && errno != EAGAIN && errno != EINTR) break;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+    std::this_thread::sleep_for(seconds(1));
+    const bool was_running = run.running();
+    const stopped_run s = stop_run(run, SIGINT);
+    ended = true;
+    reader.join();
+    close(fd);
+    ASSERT_TRUE(was_running);
+    expect_ended_by(SIGINT, s, seconds(1), "slow reader");
+    EXPECT_EQ("", s.r.err);
+    const std::string shown = after_banner(whole_lines(out));
+    EXPECT_EQ(0u, loud.messages.rfind(shown, 0)) << "the lines are not the start of the run's";
+    const std::string stored = tool_runner::read_file(dir / "out.txt");
+    EXPECT_TRUE(shown_addresses(shown) == stored)
+        << shown_addresses(shown).size() << " bytes of addresses shown, " << stored.size()
+        << " stored";
+    EXPECT_FALSE(stored.empty());
+    EXPECT_LT(stored.size(), loud.records.size()) << "the run was not stopped in the middle";
   }
 }
 
