@@ -139,8 +139,8 @@ int run(int argc, char** argv) {
   }
 
   // From here until the scan is complete, a stop (SIGINT, SIGTERM, SIGHUP;
-  // Control-C or a closed window on Windows) stops the run at the next block
-  // or chunk, with nothing lost that was shown.
+  // Control-C or a closed window on Windows) stops the run at the next
+  // chunk, with nothing lost that was shown.
   os::catch_stops();
 
   // 5. A fresh filter and scanner for this run.

@@ -132,7 +132,7 @@ void queue_records(match_filter& f, const char* p, std::size_t n, const char* en
 /// set, nothing more is written, and the result is false.
 bool flush_records(match_filter& f);
 
-/// At the end of a block: `flush_records` once `store_at` bytes are queued.
+/// At the end of a chunk: `flush_records` once `store_at` bytes are queued.
 bool store_when_due(match_filter& f);
 
 }  // namespace harvest

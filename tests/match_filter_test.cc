@@ -271,7 +271,7 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
   }
 }
 
-// At the end of a block the batch is written once it holds store_at bytes,
+// At the end of a chunk the batch is written once it holds store_at bytes,
 // and not before; records made elsewhere join it in order.
 TEST_F(match_filter_test, batch_is_stored_when_due) {
   const std::string record = std::string(99, 'r') + "\n";
@@ -651,7 +651,7 @@ void no_failure(void*, const char*) {}
 std::uint64_t show_fixed(void* ctx, std::uint64_t) { return static_cast<fake_lines*>(ctx)->shown; }
 
 // Only the records whose lines end where the sink has shown are written.
-// Queued as a block, the lines of b, c and d end at 10, 20 and 30; offered
+// Queued together, the lines of b, c and d end at 10, 20 and 30; offered
 // one by one, a to e report b and d, whose lines end at 10 and 20.
 struct shown_case {
   std::uint64_t shown;

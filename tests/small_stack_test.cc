@@ -54,7 +54,7 @@ constexpr std::size_t one_thread_stack = 24 * 1024;
 constexpr std::size_t one_thread_stack = 24 * 1024;
 #endif
 
-TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
+TEST(small_stack, threaded_and_sequential_runs_work_under_small_stack_limits) {
   if (tool_runner::under_wine) {
     GTEST_SKIP() << "a Windows thread's stack is set by the program, not by RLIMIT_STACK";
   }

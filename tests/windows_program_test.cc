@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Windows program where Windows differs, end to end under wine:
-// Control-C stops a run of any thread count at the next block, a name that
+// Control-C stops a run of any thread count at the next chunk, a name that
 // Windows keeps for a device (NUL, CON, AUX, COM1) names a file inside a
 // folder while a device named alone stays the device, and a path may be
 // longer than 260 characters. The names and the long paths run against the
@@ -244,7 +244,7 @@ const mailbox& large_mailbox() {
 }
 
 // SIGINT to wine is Control-C to the program. Once the run has shown a
-// megabyte, the stop ends it at the next block or chunk, within a second,
+// megabyte, the stop ends it at the next chunk, within a second,
 // long before the end of the source, and the file holds exactly the
 // addresses of the "Match found" lines it showed.
 TEST(windows_control_c, stops_a_large_file_at_every_thread_count) {
