@@ -70,8 +70,8 @@ TEST(small_stack, threaded_and_sequential_runs_work_under_small_stack_limits) {
   // 32 KiB is where a threaded run once ended by SIGSEGV before its workers
   // started. One thread runs in 16 KiB of its own, but Linux starts the
   // main thread's stack up to 8 KiB below its top, at random, and that
-  // counts against the limit too: at 16 KiB about one run in fifty ended by
-  // SIGSEGV, at 20 none in 200, at 24 none in 1,000, so one thread gets 24.
+  // counts against the limit too, so one thread gets 24: none of 1,000 runs
+  // ended by SIGSEGV there.
   // The address sanitizer's red zones about double a frame, and the thread
   // sanitizer's own calls now and then ended a run by SIGSEGV, so under
   // either one thread gets 32.
