@@ -133,11 +133,7 @@ std::string filler(std::size_t count) {
 class e2e_test : public ::testing::Test {
  protected:
   tool_runner::options opts(std::vector<std::string> args) const {
-    tool_runner::options o;
-    o.program = QUENLIS_BINARY;
-    o.args = std::move(args);
-    o.cwd = dir.path();
-    return o;
+    return tool_runner::program_in(dir, std::move(args));
   }
 
   // The options for a run with the fault library between the program and

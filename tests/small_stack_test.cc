@@ -78,10 +78,7 @@ TEST(small_stack, threaded_and_sequential_runs_work_under_small_stack_limits) {
   const limit_case cases[] = {{64 * 1024, "4"}, {32 * 1024, "4"}, {one_thread_stack, "1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stack) + " bytes, " + c.threads + " threads");
-    tool_runner::options o;
-    o.program = QUENLIS_BINARY;
-    o.args = {"mail.txt", "out.txt"};
-    o.cwd = dir.path();
+    tool_runner::options o = tool_runner::program_in(dir, {"mail.txt", "out.txt"});
     o.input = tool_runner::input_mode::dev_null;
     o.env = {std::string("QUENLIS_THREADS=") + c.threads};
     o.stack_limit = c.stack;
