@@ -111,7 +111,8 @@ TEST(windows_names, a_device_name_inside_a_folder_is_a_file_as_source) {
       const std::string src = spelled(std::string("sub/") + name, sep);
       SCOPED_TRACE(src);
       (void)unlink((dir / "out.txt").c_str());
-      const tool_runner::result r = tool_runner::run(tool_runner::program_in(dir, {src, "out.txt"}));
+      const tool_runner::result r =
+          tool_runner::run(tool_runner::program_in(dir, {src, "out.txt"}));
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(sample_out, r.out);
       EXPECT_EQ("", r.err);
