@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/os.h"
+#include "app/texts.h"
 
 namespace console {
 namespace {
@@ -42,12 +43,11 @@ out_state out;
 
 // Said once on standard error, where a failing standard output is seen.
 void report_lost(int error) {
-  static constexpr char head[] = "quenlis: error writing to standard output: ";
   char description[256];
   const char* d = os::describe(error, description, sizeof description);
-  char line[sizeof head + sizeof description];
-  std::size_t n = sizeof head - 1;
-  std::memcpy(line, head, n);
+  char line[sizeof texts::output_failed + sizeof description];
+  std::size_t n = sizeof texts::output_failed - 1;
+  std::memcpy(line, texts::output_failed, n);
   const std::size_t k = strnlen(d, sizeof line - n - 1);
   std::memcpy(line + n, d, k);
   n += k;

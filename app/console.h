@@ -16,8 +16,8 @@ void init();
 /// Prints a fixed message on standard output.
 void print(const char* text);
 
-/// Prints lines made by `harvest::put_line` (chunk_output.h) with the
-/// escaping that `is_terminal` asks for.
+/// Prints `n` bytes of lines made by `harvest::put_line` (chunk_output.h)
+/// as they are: they were escaped as they were made, where `is_terminal`.
 void print_formatted(const char* p, std::size_t n);
 /// Whether standard output is a terminal, as `init` found it.
 bool is_terminal();

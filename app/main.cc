@@ -10,25 +10,12 @@
 #include "app/os.h"
 #include "app/pipeline.h"
 #include "app/sinks.h"
+#include "app/texts.h"
 #include "app/thread_count.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
 
 namespace {
-
-constexpr char usage_text[] =
-    "Bad count of arguments! Usage: quenlis <srcfile> <dstfile>\n"
-    "Press return to continue...\n";
-constexpr char banner_text[] = "Quenlis " QUENLIS_VERSION
-                               " Copyright (C) 2026 the Quenlis developers\n"
-                               "This is beta version!!!\n";
-constexpr char prompt_text[] = "Press return to continue...\n";
-constexpr char cannot_read[] = "Unable to open file %s for reading: ";
-constexpr char cannot_write[] = "Unable to open file %s for writing: ";
-constexpr char read_failed[] = "Error reading from file %s: ";
-constexpr char write_failed[] = "Error writing to file %s: ";
-constexpr char bad_threads[] =
-    "quenlis: QUENLIS_THREADS must be a number from 1 to 256; using the automatic count";
 
 harvest::match_filter filter;
 harvest::scanner scan;
@@ -51,7 +38,7 @@ long read_next(void* ctx, unsigned char* buf, std::size_t n, std::int64_t) {
 int workers_for(const os::file_kind& kind) {
   int requested = thread_count::requested(std::getenv("QUENLIS_THREADS"));
   if (requested < 0) {
-    console::warn(bad_threads);
+    console::warn(texts::bad_threads);
     requested = 0;
   }
   return thread_count::for_source(requested, kind.regular, kind.size, pipeline::chunk_size);
@@ -61,8 +48,7 @@ int workers_for(const os::file_kind& kind) {
 // The benchmark's own figure: it shows that ordinary mail never waits.
 void report_waits(const pipeline::outcome& o) {
   char line[96];
-  std::snprintf(line, sizeof line, "quenlis: chunks that waited for storage: %lld",
-                static_cast<long long>(o.storage_waits));
+  std::snprintf(line, sizeof line, texts::storage_waits, static_cast<long long>(o.storage_waits));
   console::warn(line);
 }
 #else
@@ -81,7 +67,7 @@ int fail(const char* format, const char* path) {
 int fail_reading(const char* srcfile, int error) {
   store_all();
   os::set_last_error(error);
-  return fail(read_failed, srcfile);
+  return fail(texts::read_failed, srcfile);
 }
 
 // A source that cannot give its first chunk leaves the destination as it
@@ -119,12 +105,12 @@ bool open_destination(os::file src, const char* dstfile, os::file& dst) {
     case os::open_status::opened:
       return true;
     case os::open_status::same_file:
-      console::report_failure(cannot_write, dstfile, "Source and destination are the same file");
+      console::report_failure(texts::cannot_write, dstfile, texts::same_file);
       return false;
     case os::open_status::failed:
       break;
   }
-  console::report_error(cannot_write, dstfile);
+  console::report_error(texts::cannot_write, dstfile);
   return false;
 }
 
@@ -136,7 +122,7 @@ bool open_destination(os::file src, const char* dstfile, os::file& dst) {
 // the stop on, no write waits longer than a tick (os.h).
 [[noreturn]] void end_stopped(os::file dst, const char* dstfile) {
   store_all();
-  if (!os::close(dst)) console::report_error(write_failed, dstfile);
+  if (!os::close(dst)) console::report_error(texts::write_failed, dstfile);
   console::flush();
   os::end_by(os::stop_caught());
 }
@@ -146,7 +132,8 @@ int run(int argc, char** argv) {
 
   // 1. Exactly two arguments, or the usage text and nothing else.
   if (argc != 3) {
-    console::print(usage_text);
+    console::print(texts::usage);
+    console::print(texts::prompt);
     console::wait_for_return();
     return -1;
   }
@@ -154,13 +141,13 @@ int run(int argc, char** argv) {
   const char* dstfile = argv[2];
 
   // 2. The banner.
-  console::print(banner_text);
+  console::print(texts::banner);
 
   // 3. The source; the destination is not touched when it cannot be read.
   os::file src;
-  if (!os::open_source(srcfile, src)) return fail(cannot_read, srcfile);
+  if (!os::open_source(srcfile, src)) return fail(texts::cannot_read, srcfile);
   const os::file_kind kind = os::kind_of(src);
-  if (!readable(src, kind)) return fail(read_failed, srcfile);
+  if (!readable(src, kind)) return fail(texts::read_failed, srcfile);
   os::advise_sequential(src);
 
   // 4. The destination.
@@ -171,8 +158,8 @@ int run(int argc, char** argv) {
   }
 
   // From here until the scan is complete, a stop (SIGINT, SIGTERM, SIGHUP;
-  // Control-C or a closed window on Windows) stops the run at the next block
-  // or chunk, with nothing lost that was shown.
+  // Control-C or a closed window on Windows) stops the run at the next
+  // chunk, with nothing lost that was shown.
   os::catch_stops();
 
   // 5. A fresh filter and scanner for this run.
@@ -219,7 +206,7 @@ int run(int argc, char** argv) {
   store_all();
   bool stored = !filter.write_failed;
   if (!os::close(dst)) {
-    console::report_error(write_failed, dstfile);
+    console::report_error(texts::write_failed, dstfile);
     stored = false;
   }
   os::release_stops();
@@ -227,7 +214,7 @@ int run(int argc, char** argv) {
     console::flush();
     os::end_by(os::stop_caught());
   }
-  console::print(prompt_text);
+  console::print(texts::prompt);
   console::wait_for_return();
   // A standard output that failed, other than by its reader leaving, has
   // been reported where it happened; the run failed too.

@@ -38,7 +38,6 @@ const char* describe(int error, char* buf, std::size_t cap);
 /// (what it writes is lost all the same), or 0.
 int console_init();
 
-file standard_input();
 file standard_output();
 file standard_error();
 
@@ -87,9 +86,6 @@ constexpr long read_stopped = -2;
 /// noted and the wait go on.
 long read_next(file f, unsigned char* buf, std::size_t n, bool waits);
 
-/// Moves the place `read_next` reads from to `at`.
-bool seek(file f, std::int64_t at);
-
 bool close(file f);
 /// Cuts the file `f`, open for writing, back to its first `size` bytes and
 /// writes on from there; false where it cannot (a pipe, a device).
@@ -123,8 +119,8 @@ open_status open_destination(file source, const char* path, file& f);
 // the closing of the console window on Windows.
 
 /// From here on a stop only notes that the run is to stop; the run stops at
-/// the next block or chunk, stores what it has shown, and ends by the same
-/// stop (`end_by`). A second stop ends the process at once, unless it comes
+/// the next chunk, stores what it has shown, and ends by the same stop
+/// (`end_by`). A second stop ends the process at once, unless it comes
 /// within `same_stop_ms` of the first: that is the same stop. A stop that was
 /// ignored when the program started stays ignored, as `nohup` and background
 /// jobs expect. From the first stop on, no write or read waits longer than

@@ -64,7 +64,6 @@ int console_init() {
   return closed_output;
 }
 
-file standard_input() { return STDIN_FILENO; }
 file standard_output() { return STDOUT_FILENO; }
 file standard_error() { return STDERR_FILENO; }
 
@@ -145,10 +144,6 @@ long family::read_once(file f, unsigned char* buf, std::size_t n, bool waits) {
   const ssize_t k = ::read(fd, buf, n);
   if (k == -1 && errno == EINTR) return read_interrupted;
   return static_cast<long>(k);
-}
-
-bool seek(file f, std::int64_t at) {
-  return lseek(static_cast<int>(f), static_cast<off_t>(at), SEEK_SET) != -1;
 }
 
 bool close(file f) { return ::close(static_cast<int>(f)) == 0; }

@@ -131,7 +131,6 @@ int console_init() {
   return closed_output;
 }
 
-file standard_input() { return file_of(GetStdHandle(STD_INPUT_HANDLE)); }
 file standard_output() { return file_of(GetStdHandle(STD_OUTPUT_HANDLE)); }
 file standard_error() { return file_of(GetStdHandle(STD_ERROR_HANDLE)); }
 
@@ -440,13 +439,6 @@ long family::read_once(file f, unsigned char* buf, std::size_t n, bool waits) {
     if (stop_caught() != 0) return read_stopped;
   }
   return static_cast<long>(r.count);
-}
-
-bool seek(file f, std::int64_t at) {
-  LARGE_INTEGER to{};
-  to.QuadPart = at;
-  if (!SetFilePointerEx(handle_of(f), to, nullptr, FILE_BEGIN)) return fail(false);
-  return true;
 }
 
 bool close(file f) {
@@ -761,10 +753,6 @@ void family::first_stop_came() {
 // As end_by does, without waiting for what was shown to be stored.
 void family::end_at_once(int) { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
-// The control handler runs on a thread of its own, so there is nothing to
-// hold back here.
-void family::with_stops_held(void (*fn)(void*), void* arg) { fn(arg); }
-
 void catch_stops() {
   // Made now, so that the handler has only to set and wait.
   (void)stop_event();
@@ -794,7 +782,9 @@ void end_by(int) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-// Nothing to hold back, as in with_stops_held.
+// The control handler runs on a thread of its own, so there is nothing to
+// hold back on a thread that starts.
+void family::with_stops_held(void (*fn)(void*), void* arg) { fn(arg); }
 
 // Memory.
 

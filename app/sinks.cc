@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "app/console.h"
+#include "app/texts.h"
 #include "harvest/chunk_output.h"
 
 namespace sinks {
 namespace {
 
 void report_write_failure(void*, const char* dstfile) {
-  console::report_error("Error writing to file %s: ", dstfile);
+  console::report_error(texts::write_failed, dstfile);
 }
 
 std::uint64_t show_lines(void*, std::uint64_t end) { return console::show_through(end); }

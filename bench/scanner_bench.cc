@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The scanner alone, in memory: the byte machine (`scan_byte` on every byte)
-// against the block entry (`scan_block` on driver-sized blocks), on the same
+// against the block entry (`scan_block` on chunk-sized blocks), on the same
 // inputs, in bytes per second. The sink only counts, so neither the console
 // nor the filter is timed.
 //
@@ -26,7 +26,8 @@ namespace {
 
 // Past the last-level cache, so the figures are those of streaming input.
 constexpr std::size_t input_size = std::size_t{32} << 20;
-// What app/main.cc reads per call and hands to `scan_block`.
+// The program's chunk size (pipeline::chunk_size): a run of one thread
+// reads each chunk whole and hands it to `scan_block` in one call.
 constexpr std::size_t block_size = std::size_t{512} << 10;
 
 struct event_count {

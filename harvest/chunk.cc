@@ -29,8 +29,9 @@ struct list_sink {
   offer_summary offers;
 };
 
-// False when the list has no room, which the sizes of items_for and
-// text_for rule out.
+// False when the list has no room: a summary's list then asks its
+// `list_room` for more, and the front list, sized for the head by
+// items_for and text_for, cannot fill.
 bool put(candidate_list& l, bool offered, const char* text, std::size_t len, std::int64_t line) {
   if (l.count == l.cap || l.text_cap - l.text_len < len + 1) return false;
   l.items[l.count++] =

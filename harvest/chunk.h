@@ -30,8 +30,9 @@ struct candidate {
 };
 static_assert(token_cap - 1 <= UINT8_MAX, "a candidate's length is kept in one byte");
 
-/// A chunk's candidates, in storage that the caller gives and sizes with
-/// `items_for` and `text_for`.
+/// A chunk's candidates, in storage that the caller gives. `items_for` and
+/// `text_for` size it for the most that some bytes can hold; a summary's
+/// list may start smaller and grow as it fills (`list_room`).
 struct candidate_list {
   candidate* items;
   std::size_t cap;

@@ -12,13 +12,11 @@ namespace harvest {
 
 constexpr int address_cap = 256;
 // Records are written once `store_at` bytes of them wait, so that the
-// destination gets writes of some size: 10 MB of records took ext4 3 ms in
-// writes of 64 KiB and 10 ms in those of 5 KB (2026-12-22). Each batch also
-// sends out the console's lines before it, in a write of its own: with
-// batches of 256 KiB, as large as the console's blocks, 1 GiB of real mail
-// took 271 writes in place of 607, and 18 ms in them in place of 25
-// (2026-12-25). A record is at most `address_cap` bytes with its line feed,
-// so one always fits after a flush.
+// destination gets writes of some size, and each batch sends out the
+// console's lines before it in a write of its own: with batches of 256 KiB,
+// as large as the console's blocks, the writes of 1 GiB of real mail took
+// 18 ms in place of 25 with 64 KiB (2026-12-25). A record is at most
+// `address_cap` bytes with its line feed, so one always fits after a flush.
 constexpr std::size_t batch_cap = std::size_t{512} * 1024;
 constexpr std::size_t store_at = std::size_t{256} * 1024;
 // The records a batch holds at most: real mail's are some 20 bytes, and a
@@ -132,7 +130,7 @@ void queue_records(match_filter& f, const char* p, std::size_t n, const char* en
 /// set, nothing more is written, and the result is false.
 bool flush_records(match_filter& f);
 
-/// At the end of a block: `flush_records` once `store_at` bytes are queued.
+/// At the end of a chunk: `flush_records` once `store_at` bytes are queued.
 bool store_when_due(match_filter& f);
 
 }  // namespace harvest

@@ -10,9 +10,12 @@
 
 #include "harvest/neon_mask.h"
 
-// The algorithm and tricks of skip_idle_sse2 in Advanced SIMD, which every
-// AArch64 processor has: two 16-byte vectors, 32 bytes a step, and no
-// processor to ask first. What differs:
+// The algorithm of skip_idle_sse2 and its tricks 1 and 3 to 6 in Advanced
+// SIMD, which every AArch64 processor has: two 16-byte vectors, 32 bytes a
+// step, and no processor to ask first. Of trick 2 only the rare branch is
+// taken over: the t is compared in every step, not only in a step that
+// holds an "o:", which has not been measured on an AArch64 processor yet.
+// What differs besides:
 // 1. There is no movemask: `nibbles` (neon_mask.h) makes a compare one
 //    64-bit word with 4 bits per byte, in one instruction and a move to a
 //    general register, where weighting the lanes and adding them in pairs

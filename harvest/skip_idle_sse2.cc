@@ -19,10 +19,9 @@
 // 2. The branches that depend on the data are rare: a step with an "o:",
 //    and a hit (a few per message). A test for colons alone, taken first,
 //    mispredicts all through header lines: 20% more user time on the 1 GiB
-//    benchmark mailbox (AVX2 kernel, 116 against 95 ms, 2026-12-22). The t
-//    is compared only in a step with an "o:": 9 to 10% less time in this
-//    kernel on real mail in 512 KiB blocks, and 3 to 13% more on "o:o:"
-//    repeated, where every step has one (two runs, 2026-12-25).
+//    benchmark mailbox (the AVX2 kernel, 2026-12-22). The t is compared
+//    only in a step with an "o:": 9% less time in this kernel on real mail
+//    (2026-12-25), and more where every step has one ("o:o:" repeated).
 // 3. OR with 0x20 folds T to t and O to o and maps no other byte onto them.
 // 4. Line feeds are counted in byte lanes by subtracting the compare mask
 //    (all ones is -1); the lanes are summed with psadbw before they can

@@ -135,11 +135,7 @@ std::string filler(std::size_t count) {
 class e2e_test : public ::testing::Test {
  protected:
   tool_runner::options opts(std::vector<std::string> args) const {
-    tool_runner::options o;
-    o.program = QUENLIS_BINARY;
-    o.args = std::move(args);
-    o.cwd = dir.path();
-    return o;
+    return tool_runner::program_in(dir, std::move(args));
   }
 
   // The options for a run with the fault library between the program and
@@ -264,8 +260,8 @@ TEST_F(e2e_test, destination_in_missing_folder) {
 TEST_F(e2e_test, full_device_fails_the_write_but_not_the_scan) {
   put("mail.txt", "To: a@b.c\nTo: d@e.f\nTo: Nobody\n");
   const auto r = run({"mail.txt", "/dev/full"});
-  // The block's records are written after it has been scanned, so the
-  // failure follows every message of that block.
+  // The chunk's records are written after it has been scanned, so the
+  // failure follows every message of that chunk.
   EXPECT_EQ(banner + match(3, "d@e.f") + wrong(4, "Nobody") +
                 "Error writing to file /dev/full: " + prompt,
             r.out);
@@ -293,9 +289,9 @@ TEST_F(e2e_test, same_file_under_two_names_is_refused) {
   }
 }
 
-// --- Reading in blocks ---
+// --- Reading in chunks ---
 
-TEST_F(e2e_test, source_is_read_in_large_blocks) {
+TEST_F(e2e_test, source_is_read_in_large_chunks) {
   if (under_wine) GTEST_SKIP() << preload_under_wine;
   // 3 MiB with a pair of addresses at its end, so every byte must be read.
   // The one-thread run reads in order; the parallel one is tested with the
@@ -347,7 +343,7 @@ record_run many_addresses(int count) {
   return r;
 }
 
-TEST_F(e2e_test, records_of_one_block_go_out_in_one_write) {
+TEST_F(e2e_test, records_of_one_chunk_go_out_in_one_write) {
   if (under_wine) GTEST_SKIP() << preload_under_wine;
   const record_run want = many_addresses(200);
   put("mail.txt", want.source);
@@ -361,7 +357,7 @@ TEST_F(e2e_test, records_of_one_block_go_out_in_one_write) {
   EXPECT_EQ(static_cast<long long>(want.records.size()), writes[0].asked);
 }
 
-TEST_F(e2e_test, records_of_many_blocks_go_out_in_few_writes) {
+TEST_F(e2e_test, records_of_many_chunks_go_out_in_few_writes) {
   if (under_wine) GTEST_SKIP() << preload_under_wine;
   const record_run want = many_addresses(100000);  // about 2.5 MB, 50000 records
   put("mail.txt", want.source);
@@ -372,12 +368,12 @@ TEST_F(e2e_test, records_of_many_blocks_go_out_in_few_writes) {
   EXPECT_TRUE(same_bytes(want.records, get("out.txt")));
   const auto log = read_log(log_path());
   const auto writes = only(log, "write dst");
-  std::size_t blocks = 0;
-  for (const auto& c : source_reads(log)) blocks += c.got > 0;
-  // One call per block, and one more for each 4 KiB of its records at most:
+  std::size_t chunks = 0;
+  for (const auto& c : source_reads(log)) chunks += c.got > 0;
+  // One call per chunk, and one more for each 4 KiB of its records at most:
   // never a call per record.
   EXPECT_GE(writes.size(), 1u);
-  EXPECT_LE(writes.size(), blocks + want.records.size() / 4096);
+  EXPECT_LE(writes.size(), chunks + want.records.size() / 4096);
 }
 
 TEST_F(e2e_test, short_writes_are_continued) {
@@ -395,10 +391,6 @@ TEST_F(e2e_test, short_writes_are_continued) {
   for (const auto& c : writes) EXPECT_LE(c.got, 7);
 }
 
-// More records in the first block than a batch waits for; filler longer
-// than the largest block; two more addresses, the second reported, in a
-// later block. The first batch is written at the end of the first block,
-// the second at the end of the run.
 // The whole records at the start of the first `n` bytes of `records`.
 std::string whole_records_in(const std::string& records, std::size_t n) {
   const std::size_t end = records.substr(0, n).rfind('\n');

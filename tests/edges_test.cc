@@ -105,11 +105,7 @@ std::vector<std::string> pinned(const std::vector<std::string>& words) {
 class edges_test : public ::testing::Test {
  protected:
   tool_runner::options opts(std::vector<std::string> args) const {
-    tool_runner::options o;
-    o.program = QUENLIS_BINARY;
-    o.args = std::move(args);
-    o.cwd = dir.path();
-    return o;
+    return tool_runner::program_in(dir, std::move(args));
   }
   // The words run by /bin/sh -c `script`, with the program as $0.
   tool_runner::options shell(const std::string& script) const {

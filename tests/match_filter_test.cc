@@ -19,8 +19,10 @@
 
 #include "app/console.h"
 #include "app/os.h"
+#include "app/pipeline.h"
 #include "app/sinks.h"
 #include "gtest/gtest.h"
+#include "harvest/chunk.h"
 #include "harvest/chunk_output.h"
 #include "harvest/scanner.h"
 #include "tests/console_capture.h"
@@ -40,22 +42,57 @@ std::string match_line(std::int64_t line_no, const std::string& address) {
   return "Match found at string " + std::to_string(line_no) + ": \"" + address + "\"\n";
 }
 
-// What the program does with one accepted address: the filter's step, and
-// where it reports, the "Match found" line printed and the record queued,
-// its line's end on the console's count.
+// Pages for the output of one candidate at a time, taken back after it.
+struct page_pool {
+  std::vector<std::unique_ptr<harvest::page>> all;
+  std::vector<harvest::page*> free;
+};
+
+harvest::page* take_page(void* ctx) {
+  auto& pool = *static_cast<page_pool*>(ctx);
+  if (pool.free.empty()) {
+    pool.all.emplace_back(new harvest::page);
+    pool.free.push_back(pool.all.back().get());
+  }
+  harvest::page* p = pool.free.back();
+  pool.free.pop_back();
+  p->len = 0;
+  return p;
+}
+
+void give_page(void* ctx, harvest::page* p) { static_cast<page_pool*>(ctx)->free.push_back(p); }
+
+// What the program does with one candidate on line `line_no`, through its
+// own path: a chunk that holds only this candidate, its lines and records
+// made by `make_output` from the filter's state, then printed and queued by
+// the program's chunk sink.
+void show(harvest::match_filter& f, bool offered, const char* text, std::size_t len,
+          std::int64_t line_no) {
+  ASSERT_LT(len, std::size_t{harvest::token_cap});
+  harvest::candidate item{0, static_cast<std::uint8_t>(len), offered};
+  std::vector<char> texts(text, text + len);
+  texts.push_back(0);
+  const auto sum = std::make_unique<harvest::chunk_summary>();
+  sum->list = harvest::make_list(&item, 1, texts.data(), texts.size());
+  sum->list.count = 1;
+  sum->list.text_len = texts.size();
+  harvest::chunk_join j{};
+  j.front = harvest::make_list(nullptr, 0, nullptr, 0);
+  j.keep = harvest::list_place{0, 0};
+  j.first_line = line_no;
+  j.filter_start = f.state;
+  static page_pool pool;
+  harvest::chunk_output out{};
+  ASSERT_TRUE(harvest::make_output(*sum, j, f.state, false, out, {take_page, &pool}));
+  sinks::chunk_sink chunks{&f, false};
+  const pipeline::writer w = sinks::chunks_to(&chunks);
+  w.write(w.ctx, out);
+  harvest::clear_output(out, give_page, &pool);
+}
+
+// One accepted address, as the scanner offers it.
 void offer(harvest::match_filter& f, const char* address, std::int64_t line_no) {
-  const std::size_t len = std::char_traits<char>::length(address);
-  if (!harvest::filter_step(f.state, address, len)) return;
-  char line[harvest::line_max];
-  const char* end = harvest::put_line(line, true, line_no, address, len, false);
-  const std::uint64_t base = console::appended();
-  const auto n = static_cast<std::uint32_t>(end - line);
-  console::print_formatted(line, n);
-  std::string record(address, len);
-  record += '\n';
-  char ends[sizeof n];
-  std::memcpy(ends, &n, sizeof n);
-  harvest::queue_records(f, record.data(), record.size(), ends, 1, base);
+  show(f, true, address, std::char_traits<char>::length(address), line_no);
 }
 
 // Queues whole records made elsewhere, their lines already shown.
@@ -271,7 +308,7 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
   }
 }
 
-// At the end of a block the batch is written once it holds store_at bytes,
+// At the end of a chunk the batch is written once it holds store_at bytes,
 // and not before; records made elsewhere join it in order.
 TEST_F(match_filter_test, batch_is_stored_when_due) {
   const std::string record = std::string(99, 'r') + "\n";
@@ -581,11 +618,9 @@ TEST_F(match_filter_test, nothing_queued_writes_nothing) {
 }
 
 // The byte machine bound as the program's output binds it: rejections
-// printed, addresses offered.
-void print_reject(void*, const char* text, std::size_t len, std::int64_t line_no) {
-  char line[harvest::line_max];
-  const char* end = harvest::put_line(line, false, line_no, text, len, false);
-  console::print_formatted(line, static_cast<std::size_t>(end - line));
+// shown, addresses offered.
+void print_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
+  show(*static_cast<harvest::match_filter*>(ctx), false, text, len, line_no);
 }
 
 void offer_to(void* ctx, const char* text, std::size_t, std::int64_t line_no) {
@@ -651,7 +686,7 @@ void no_failure(void*, const char*) {}
 std::uint64_t show_fixed(void* ctx, std::uint64_t) { return static_cast<fake_lines*>(ctx)->shown; }
 
 // Only the records whose lines end where the sink has shown are written.
-// Queued as a block, the lines of b, c and d end at 10, 20 and 30; offered
+// Queued together, the lines of b, c and d end at 10, 20 and 30; offered
 // one by one, a to e report b and d, whose lines end at 10 and 20.
 struct shown_case {
   std::uint64_t shown;

@@ -143,13 +143,18 @@ TEST_F(os_test, bytes_pass_unchanged_both_ways) {
     const long n = os::read_at(f, buf, sizeof buf, 0);
     ASSERT_EQ(static_cast<long>(c.bytes.size()), n);
     EXPECT_EQ(c.bytes, std::string(reinterpret_cast<const char*>(buf), c.bytes.size()));
-    // From an offset, and in order three bytes a call after a seek.
+    // From an offset, which leaves the reads in order at the start; and in
+    // order three bytes a call, also after a first read of one byte.
     ASSERT_EQ(static_cast<long>(c.bytes.size() - 2), os::read_at(f, buf, sizeof buf, 2));
     EXPECT_EQ(c.bytes.substr(2),
               std::string(reinterpret_cast<const char*>(buf), c.bytes.size() - 2));
     EXPECT_EQ(c.bytes, read_rest(f, 3));
-    ASSERT_TRUE(os::seek(f, 1));
-    EXPECT_EQ(c.bytes.substr(1), read_rest(f, 3));
+    os::file again = os::no_file;
+    ASSERT_TRUE(os::open_source(utf8(src).c_str(), again)) << os::last_error();
+    ASSERT_EQ(1, os::read_next(again, buf, 1, false));
+    EXPECT_EQ(c.bytes[0], static_cast<char>(buf[0]));
+    EXPECT_EQ(c.bytes.substr(1), read_rest(again, 3));
+    EXPECT_TRUE(os::close(again));
 
     os::file d = os::no_file;
     ASSERT_EQ(os::open_status::opened, os::open_destination(f, utf8(dst).c_str(), d));
@@ -335,7 +340,8 @@ TEST_F(os_test, a_read_at_the_end_gives_nothing) {
     ASSERT_TRUE(os::open_source(utf8(src).c_str(), f)) << os::last_error();
     unsigned char buf[16];
     EXPECT_EQ(0, os::read_at(f, buf, sizeof buf, c.at));
-    ASSERT_TRUE(os::seek(f, c.at));
+    // In order, the end comes after the last byte, and stays.
+    EXPECT_EQ(std::string(c.size, 'x'), read_rest(f, sizeof buf));
     EXPECT_EQ(0, os::read_next(f, buf, sizeof buf, false));
     EXPECT_TRUE(os::close(f));
   }
@@ -753,7 +759,7 @@ TEST(os_stop, ends_a_read_that_waits_and_every_later_wait) {
 #endif
 
   // Nor is a disk file read any more, though its read never waits: a run of
-  // one thread stops at its next block.
+  // one thread stops at its next chunk.
   const fs::path disk = fs::temp_directory_path() /
                         ("quenlis-os-stop-" +
                          std::to_string(steady_clock::now().time_since_epoch().count()) + ".txt");

@@ -92,11 +92,7 @@ bool write_all(int fd, const std::string& bytes) {
 
 // A run of the program in `dir`, from `src` to out.txt there.
 tool_runner::options run_in(const tool_runner::temp_dir& dir, const std::string& src) {
-  tool_runner::options o;
-  o.program = QUENLIS_BINARY;
-  o.args = {src, "out.txt"};
-  o.cwd = dir.path();
-  return o;
+  return tool_runner::program_in(dir, {src, "out.txt"});
 }
 
 // The write end of a FIFO, once the program has opened it for reading: until

@@ -54,7 +54,7 @@ constexpr std::size_t one_thread_stack = 24 * 1024;
 constexpr std::size_t one_thread_stack = 24 * 1024;
 #endif
 
-TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
+TEST(small_stack, threaded_and_sequential_runs_work_under_small_stack_limits) {
   if (tool_runner::under_wine) {
     GTEST_SKIP() << "a Windows thread's stack is set by the program, not by RLIMIT_STACK";
   }
@@ -70,18 +70,15 @@ TEST(small_stack, threaded_run_works_with_a_64_kib_stack) {
   // 32 KiB is where a threaded run once ended by SIGSEGV before its workers
   // started. One thread runs in 16 KiB of its own, but Linux starts the
   // main thread's stack up to 8 KiB below its top, at random, and that
-  // counts against the limit too: at 16 KiB about one run in fifty ended by
-  // SIGSEGV, at 20 none in 200, at 24 none in 1,000, so one thread gets 24.
+  // counts against the limit too, so one thread gets 24: none of 1,000 runs
+  // ended by SIGSEGV there.
   // The address sanitizer's red zones about double a frame, and the thread
   // sanitizer's own calls now and then ended a run by SIGSEGV, so under
   // either one thread gets 32.
   const limit_case cases[] = {{64 * 1024, "4"}, {32 * 1024, "4"}, {one_thread_stack, "1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stack) + " bytes, " + c.threads + " threads");
-    tool_runner::options o;
-    o.program = QUENLIS_BINARY;
-    o.args = {"mail.txt", "out.txt"};
-    o.cwd = dir.path();
+    tool_runner::options o = tool_runner::program_in(dir, {"mail.txt", "out.txt"});
     o.input = tool_runner::input_mode::dev_null;
     o.env = {std::string("QUENLIS_THREADS=") + c.threads};
     o.stack_limit = c.stack;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -416,6 +417,14 @@ result child::finish() {
   // Whatever was still buffered in a pipe after the end.
   pump(steady::now() + std::chrono::milliseconds(100));
   return res_;
+}
+
+options program_in(const temp_files::temp_dir& dir, std::vector<std::string> args) {
+  options o;
+  o.program = QUENLIS_BINARY;
+  o.args = std::move(args);
+  o.cwd = dir.path();
+  return o;
 }
 
 result run(const options& o, std::chrono::milliseconds timeout) {

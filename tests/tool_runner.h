@@ -51,6 +51,10 @@ struct options {
   std::size_t stack_limit = 0;
 };
 
+/// A run of the program under test (QUENLIS_BINARY) with `args`, in `dir`,
+/// with every other option as `options` has it.
+options program_in(const temp_files::temp_dir& dir, std::vector<std::string> args);
+
 struct result {
   std::string out;  // standard output, or the terminal's bytes
   std::string err;  // standard error when it had a pipe of its own

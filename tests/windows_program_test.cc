@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Windows program where Windows differs, end to end under wine:
-// Control-C stops a run of any thread count at the next block, a name that
+// Control-C stops a run of any thread count at the next chunk, a name that
 // Windows keeps for a device (NUL, CON, AUX, COM1) names a file inside a
 // folder while a device named alone stays the device, and a path may be
 // longer than 260 characters. The names and the long paths run against the
@@ -72,14 +72,6 @@ std::vector<char> separators() {
   return {'/'};
 }
 
-tool_runner::options run_in(const tool_runner::temp_dir& dir, std::vector<std::string> args) {
-  tool_runner::options o;
-  o.program = QUENLIS_BINARY;
-  o.args = std::move(args);
-  o.cwd = dir.path();
-  return o;
-}
-
 // Device names, in any letter case, with an extension and without one.
 const char* const device_like_names[] = {"nul.txt", "con.txt", "aux.mbox", "COM1.x",
                                          "lpt9",    "NUL",     "Con",      "prn.log"};
@@ -94,7 +86,7 @@ TEST(windows_names, a_device_name_inside_a_folder_is_a_file_as_destination) {
     for (const char sep : separators()) {
       const std::string dst = spelled(std::string("sub/") + name, sep);
       SCOPED_TRACE(dst);
-      const tool_runner::result r = tool_runner::run(run_in(dir, {sample, dst}));
+      const tool_runner::result r = tool_runner::run(tool_runner::program_in(dir, {sample, dst}));
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(sample_out, r.out);
       EXPECT_EQ("", r.err);
@@ -119,7 +111,8 @@ TEST(windows_names, a_device_name_inside_a_folder_is_a_file_as_source) {
       const std::string src = spelled(std::string("sub/") + name, sep);
       SCOPED_TRACE(src);
       (void)unlink((dir / "out.txt").c_str());
-      const tool_runner::result r = tool_runner::run(run_in(dir, {src, "out.txt"}));
+      const tool_runner::result r =
+          tool_runner::run(tool_runner::program_in(dir, {src, "out.txt"}));
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(sample_out, r.out);
       EXPECT_EQ("", r.err);
@@ -139,7 +132,7 @@ TEST(windows_names, a_missing_source_with_a_device_name_is_a_missing_file) {
     const std::string src = spelled("sub/aux.mbox", sep);
     SCOPED_TRACE(src);
     const tool_runner::result r =
-        tool_runner::run(run_in(dir, {src, "out.txt"}), std::chrono::seconds(20));
+        tool_runner::run(tool_runner::program_in(dir, {src, "out.txt"}), std::chrono::seconds(20));
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(banner + "Unable to open file " + src + " for reading: ", r.out);
     EXPECT_EQ(system_text::text(system_text::error::no_file) + "\n", r.err);
@@ -156,7 +149,7 @@ TEST(windows_names, the_null_device_named_alone_stays_the_device) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     tool_runner::temp_dir dir;
-    const tool_runner::result r = tool_runner::run(run_in(dir, {sample, name}));
+    const tool_runner::result r = tool_runner::run(tool_runner::program_in(dir, {sample, name}));
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(sample_out, r.out);
     EXPECT_EQ("", r.err);
@@ -192,7 +185,7 @@ TEST(windows_names, paths_longer_than_260_characters) {
   for (const path_case& c : cases) {
     SCOPED_TRACE(c.dst);
     (void)unlink((dir / deep + "/out.txt").c_str());
-    const tool_runner::result r = tool_runner::run(run_in(dir, {c.src, c.dst}));
+    const tool_runner::result r = tool_runner::run(tool_runner::program_in(dir, {c.src, c.dst}));
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(sample_out, r.out);
     EXPECT_EQ("", r.err);
@@ -244,7 +237,7 @@ const mailbox& large_mailbox() {
 }
 
 // SIGINT to wine is Control-C to the program. Once the run has shown a
-// megabyte, the stop ends it at the next block or chunk, within a second,
+// megabyte, the stop ends it at the next chunk, within a second,
 // long before the end of the source, and the file holds exactly the
 // addresses of the "Match found" lines it showed.
 TEST(windows_control_c, stops_a_large_file_at_every_thread_count) {
@@ -256,7 +249,7 @@ TEST(windows_control_c, stops_a_large_file_at_every_thread_count) {
   for (const char* threads : {"1", ""}) {
     SCOPED_TRACE(std::string("QUENLIS_THREADS=") + threads);
     (void)unlink((dir / "out.txt").c_str());
-    tool_runner::options o = run_in(dir, {"mail.mbox", "out.txt"});
+    tool_runner::options o = tool_runner::program_in(dir, {"mail.mbox", "out.txt"});
     o.env = {std::string("QUENLIS_THREADS=") + threads};
     tool_runner::child run(o, seconds(120));
     ASSERT_TRUE(run.started()) << run.error();
@@ -312,7 +305,7 @@ TEST(windows_control_c, a_second_one_within_half_a_second_is_the_same_stop) {
   ASSERT_EQ(0, mkfifo((dir / "out.fifo").c_str(), 0600));
   const int fd = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_NE(-1, fd);
-  tool_runner::options o = run_in(dir, {});
+  tool_runner::options o = tool_runner::program_in(dir, {});
   o.program = "/bin/sh";
   o.args = {"-c",      "exec \"$0\" \"$1\" \"$2\" > \"$3\"", QUENLIS_BINARY, "mail.mbox", "out.txt",
             "out.fifo"};
