@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -1573,6 +1574,45 @@ TEST_F(e2e_test, empty_thread_count_is_automatic_and_padded_numbers_are_taken) {
     EXPECT_EQ(0, s.r.status);
     EXPECT_TRUE(same_bytes(want.records, s.records));
     EXPECT_EQ(c.threaded, started_threads(read_log(log_path())));
+  }
+}
+
+// The shortest candidates there are, five bytes each and nothing else:
+// whatever the thread count, the run holds no more than the README says,
+// 32 MiB up to 16 threads and 64 KiB more for each thread beyond them. The
+// lines go to the null device through a shell that becomes the program.
+TEST_F(e2e_test, memory_stays_within_its_bound_on_nothing_but_candidates) {
+  if (under_wine) GTEST_SKIP() << "wine's own memory is in the peak";
+#if TOOL_RUNNER_QEMU_GUEST
+  GTEST_SKIP() << "the emulator's own memory is in the peak";
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is in the peak";
+#endif
+  const without_thread_setting automatic;
+  {
+    // Gone before the runs: a child's peak counts what this process held
+    // when it was forked.
+    std::string source;
+    source.reserve(20u << 20);
+    while (source.size() < (20u << 20)) source += "To:a To:b ";
+    put("mail.txt", source);
+  }
+  for (const char* threads : {static_cast<const char*>(nullptr), "16", "64"}) {
+    SCOPED_TRACE("QUENLIS_THREADS="s + thread_label(threads));
+    tool_runner::options o = opts({"mail.txt", "out.txt"});
+    o.args = {"-c", "exec \"$0\" \"$1\" \"$2\" >/dev/null", o.program, "mail.txt", "out.txt"};
+    o.program = "/bin/sh";
+    if (threads != nullptr) o.env.push_back("QUENLIS_THREADS="s + threads);
+    const auto r = tool_runner::run(o, seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", get("out.txt"));
+    const int n = threads != nullptr ? std::atoi(threads) : 16;
+    const long bound_kib = 32 * 1024 + (n > 16 ? 64 * (n - 16) : 0);
+    EXPECT_GT(r.peak_kib, 0);
+    EXPECT_LE(r.peak_kib, bound_kib);
+    std::printf("peak memory, QUENLIS_THREADS=%s: %ld KiB\n", thread_label(threads), r.peak_kib);
   }
 }
 

@@ -305,11 +305,13 @@ bool child::reap(bool block) {
   if (reaped_) return true;
   int st = 0;
   pid_t r;
+  rusage used{};
   do {
-    r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+    r = wait4(pid_, &st, block ? 0 : WNOHANG, &used);
   } while (r == -1 && errno == EINTR);
   if (r != pid_) return false;
   reaped_ = true;
+  res_.peak_kib = used.ru_maxrss;
   if (WIFEXITED(st)) {
     res_.status = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {

@@ -61,6 +61,9 @@ struct result {
   int status = -1;  // the exit status, 0 to 255; -1 when it did not exit
   int signal = 0;   // the signal that ended it, if one did
   bool timed_out = false;
+  // The largest resident set of the process, in KiB, as its parent sees it
+  // once it has been reaped (wait4's ru_maxrss on Linux); 0 when not known.
+  long peak_kib = 0;
 };
 
 /// One run of a program, started at construction and killed at destruction if
