@@ -47,7 +47,8 @@ write_status write_loop(write_fn some, stop_fn stopped, file f, const char* p, s
   while (written < n) {
     std::size_t put = 0;
     const step s = again_unless_stopped(stopped, [&] {
-      // A write cut short may have stored some bytes all the same.
+      // A write cut short may have stored bytes all the same, even the last.
+      if (written == n) return step::done;
       const step t = some(f, p + written, n - written, put);
       written += put;
       return t;
