@@ -2,19 +2,17 @@
 // The CPU quota of the cgroups, read the way the kernel shows it: the
 // process's line of /proc/self/cgroup gives its cgroup, mountinfo gives
 // where that hierarchy is mounted, and the limit files of the cgroup and of
-// each cgroup above it give the limits. Plain POSIX reads, so that nothing
-// here needs a buffer of the C library's.
+// each cgroup above it give the limits. Read through the system layer, so
+// that nothing here needs a buffer of the C library's.
 
 #include "app/cgroup_quota.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "app/os.h"
 
 namespace cgroup_quota {
 
@@ -67,37 +65,18 @@ bool join(char* out, std::size_t cap, const char* a, const char* b) {
   return true;
 }
 
-int open_file(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Up to `n` bytes of `fd`: the count, 0 at the end, -1 for a failure.
-long read_some(int fd, char* buf, std::size_t n) {
-  ssize_t got;
-  do {
-    got = ::read(fd, buf, n);
-  } while (got < 0 && errno == EINTR);
-  return static_cast<long>(got);
-}
+unsigned char* bytes_of(char* p) { return reinterpret_cast<unsigned char*>(p); }
 
 // The whole of a small file, ended by a zero. False when it cannot be
 // opened or read, or fills `cap`: a limit file never does.
 bool read_text(const char* path, char* buf, std::size_t cap) {
-  const int fd = open_file(path);
-  if (fd < 0) return false;
+  os::file f = os::no_file;
+  if (!os::open_source(path, f)) return false;
   std::size_t len = 0;
-  long n;
-  while ((n = read_some(fd, buf + len, cap - 1 - len)) > 0) {
-    len += static_cast<std::size_t>(n);
-    if (len == cap - 1) break;
-  }
-  (void)::close(fd);  // read-only: nothing can be lost at its close
+  const os::read_status s = os::read_fully(f, bytes_of(buf), cap - 1, 0, len);
+  (void)os::close(f);  // read-only: nothing can be lost at its close
   buf[len] = 0;
-  return n == 0;
+  return s == os::read_status::done && len < cap - 1;
 }
 
 // A decimal count at `p`, which is moved past it. False for no digit, for
@@ -310,14 +289,16 @@ const char* below(const char* root, const char* path) {
 // `line_cap` is passed over whole.
 template <class F>
 bool find_line(buffers& b, F take) {
-  const int fd = open_file(b.file);
-  if (fd < 0) return false;
+  os::file f = os::no_file;
+  if (!os::open_source(b.file, f)) return false;
+  std::int64_t at = 0;       // where the next read begins
   std::size_t len = 0;       // bytes of `b.line` not yet looked at
   bool inside_long = false;  // the bytes are the rest of a line passed over
   bool found = false;
   for (;;) {
-    const long n = read_some(fd, b.line + len, sizeof b.line - 1 - len);
+    const long n = os::read_at(f, bytes_of(b.line + len), sizeof b.line - 1 - len, at);
     if (n < 0) break;
+    at += n;
     if (n == 0) {
       // The last line, which the kernel always ends, may lack its line feed
       // in a file that something else wrote.
@@ -348,7 +329,7 @@ bool find_line(buffers& b, F take) {
     std::memmove(b.line, b.line + start, len - start);
     len -= start;
   }
-  (void)::close(fd);  // read-only: nothing can be lost at its close
+  (void)os::close(f);  // read-only: nothing can be lost at its close
   return found;
 }
 

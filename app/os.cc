@@ -12,6 +12,33 @@ namespace os {
 
 // Reading and writing.
 
+namespace {
+
+// Makes `call` again for as long as a signal or a stop's cancel cuts it
+// short and no stop came; what the last one gave, `step::interrupted` only
+// where a stop came. The one place where a call is made again: after a
+// stop, a write that waits is a reader that does not read, and a read that
+// waits is one the stop means to end.
+template <class Call>
+family::step again_unless_stopped(family::stop_fn stopped, Call call) {
+  for (;;) {
+    const family::step s = call();
+    if (s != family::step::interrupted || stopped() != 0) return s;
+  }
+}
+
+// What a read that gives `k` did, as far as making it again goes.
+family::step read_step(long k) {
+  return k == read_interrupted ? family::step::interrupted : family::step::done;
+}
+
+// `read_at_once` over the file that `ctx` points to.
+long read_file(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  return family::read_at_once(*static_cast<const file*>(ctx), buf, n, at);
+}
+
+}  // namespace
+
 namespace family {
 
 write_status write_loop(write_fn some, stop_fn stopped, stop_fn late, file f, const char* p,
@@ -20,15 +47,15 @@ write_status write_loop(write_fn some, stop_fn stopped, stop_fn late, file f, co
   while (written < n) {
     if (late() != 0) return write_status::stopped;
     std::size_t put = 0;
-    const step s = some(f, p + written, n - written, put);
-    written += put;
+    const step s = again_unless_stopped(stopped, [&] {
+      // A write cut short may have stored bytes all the same, even the last.
+      if (written == n) return step::done;
+      const step t = some(f, p + written, n - written, put);
+      written += put;
+      return t;
+    });
     if (s == step::failed) return write_status::failed;
-    if (s == step::interrupted) {
-      // After a stop a write that waits is a reader that does not read: the
-      // stop's own signal or its tick cut it, and it is not tried again.
-      if (stopped() != 0) return write_status::stopped;
-      continue;
-    }
+    if (s == step::interrupted) return write_status::stopped;
     // A write that stores nothing without an error would spin here for
     // ever; it is a failure like any other.
     if (put == 0) {
@@ -39,15 +66,40 @@ write_status write_loop(write_fn some, stop_fn stopped, stop_fn late, file f, co
   return write_status::done;
 }
 
-long read_loop(read_fn once, stop_fn stopped, file f, unsigned char* buf, std::size_t n,
+long read_loop(next_fn once, stop_fn stopped, file f, unsigned char* buf, std::size_t n,
                bool waits) {
-  for (;;) {
-    // Before every read, whatever the source is: a disk file never makes
-    // the read wait, so this look is the only one a run of one thread gets.
-    if (stopped() != 0) return read_stopped;
-    const long k = once(f, buf, n, waits);
-    if (k != read_interrupted) return k;
+  // Before the read, whatever the source is: a disk file never makes the
+  // read wait, so this look is the only one a run of one thread gets. A
+  // read made again has had its look in `again_unless_stopped`.
+  if (stopped() != 0) return read_stopped;
+  long k = 0;
+  const step s = again_unless_stopped(stopped, [&] {
+    k = once(f, buf, n, waits);
+    return read_step(k);
+  });
+  return s == step::interrupted ? read_stopped : k;
+}
+
+read_status read_fully_loop(read_fn read, void* ctx, stop_fn stopped, unsigned char* buf,
+                            std::size_t n, std::int64_t at, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    long k = 0;
+    const step s = again_unless_stopped(stopped, [&] {
+      k = read(ctx, buf + got, n - got, at + static_cast<std::int64_t>(got));
+      return read_step(k);
+    });
+    if (k > 0) {
+      got += static_cast<std::size_t>(k);
+      continue;
+    }
+    if (k == 0) return read_status::done;
+    // A caller that stands in for the system may fail without saying why;
+    // the failure still needs words of the system's.
+    if (last_error() == 0) set_last_error(error_short_read);
+    return s == step::interrupted ? read_status::stopped : read_status::failed;
   }
+  return read_status::done;
 }
 
 }  // namespace family
@@ -64,6 +116,26 @@ write_status write_all(file f, const char* p, std::size_t n, std::size_t& writte
 
 write_status write_all_in_time(file f, const char* p, std::size_t n, std::size_t& written) {
   return family::write_loop(family::write_some, stop_caught, past_output_time, f, p, n, written);
+}
+
+long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
+  long k = 0;
+  const family::step s = again_unless_stopped(stop_caught, [&] {
+    k = family::read_at_once(f, buf, n, at);
+    return read_step(k);
+  });
+  // Stopped, it is a failed read, with the error of the signal that cut it.
+  return s == family::step::interrupted ? -1 : k;
+}
+
+read_status read_fully(read_fn read, void* ctx, unsigned char* buf, std::size_t n, std::int64_t at,
+                       std::size_t& got) {
+  return family::read_fully_loop(read, ctx, stop_caught, buf, n, at, got);
+}
+
+read_status read_fully(file f, unsigned char* buf, std::size_t n, std::int64_t at,
+                       std::size_t& got) {
+  return family::read_fully_loop(read_file, &f, stop_caught, buf, n, at, got);
 }
 
 long read_next(file f, unsigned char* buf, std::size_t n, bool waits) {

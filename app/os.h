@@ -28,6 +28,12 @@ void set_last_error(int error);
 /// feed, in `buf` (of `cap` bytes) or in storage of the system's; never null.
 const char* describe(int error, char* buf, std::size_t cap);
 
+/// The errors that the program itself finds, in the system's own numbers,
+/// so that `describe` words them as the system does: storage that the system
+/// could not give, and a read that failed without an error of its own.
+extern const int error_out_of_memory;
+extern const int error_short_read;
+
 // The console: standard input, output and error.
 
 /// Called once, before anything is printed: a standard stream that is closed
@@ -69,13 +75,37 @@ write_status write_all(file f, const char* p, std::size_t n, std::size_t& writte
 write_status write_all_in_time(file f, const char* p, std::size_t n, std::size_t& written);
 
 /// Whether `error`, of a failed write, says that nobody is there to read:
-/// the pipe's reader has gone (EPIPE), on purpose, as `head` does.
+/// the pipe's reader has gone, on purpose, as `head` does.
 bool reader_left(int error);
 
 /// Up to `n` bytes at offset `at`: the count, 0 at the end, or -1. An
 /// interrupted read is made again unless a stop came; on Windows a read
 /// that waits is ended by the stop, with -1.
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at);
+
+/// What a read gives when a signal cut it short and it may be made again.
+constexpr long read_interrupted = -3;
+
+/// A read at an offset as `read_at` makes it, or one that stands in for it
+/// (a test's source in memory), which may also give `read_interrupted`.
+using read_fn = long (*)(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at);
+
+/// What became of a read of `n` bytes.
+enum class read_status : unsigned char {
+  done,     // all of them, or as many as there were before the end
+  failed,   // a read failed after `got` bytes; `last_error` says why
+  stopped,  // a stop came while a read was cut short, after `got` bytes
+};
+
+/// Reads up to `n` bytes at `at` with `read(ctx, ...)`, continuing short
+/// reads until all `n` are there or the source ends. A read cut short is
+/// made again unless a stop came. Where it fails or stops, `last_error` is
+/// the read's own error, or `error_short_read` where it gave none.
+read_status read_fully(read_fn read, void* ctx, unsigned char* buf, std::size_t n, std::int64_t at,
+                       std::size_t& got);
+/// The same with `read_at` on `f`.
+read_status read_fully(file f, unsigned char* buf, std::size_t n, std::int64_t at,
+                       std::size_t& got);
 
 /// What `read_next` gives when a stop came while it waited.
 constexpr long read_stopped = -2;

@@ -4,8 +4,9 @@
 
 // Between os.cc and the file of each family of systems. os.cc writes the
 // rules of os.h once (the destination's policy, the first stop, the stop
-// before a read, the write that goes on after a short one) over the few
-// calls each family gives below; os_posix.cc and os_windows.cc give them.
+// before a read, the call cut short that is made again unless a stop came,
+// the write and the read that go on after a short one) over the few calls
+// each family gives below; os_posix.cc and os_windows.cc give them.
 // Nothing else in the program includes this; the tests of the rules do.
 
 #include <atomic>
@@ -31,8 +32,8 @@ step write_some(file f, const char* p, std::size_t n, std::size_t& put);
 /// The error of a write that stored nothing and gave no error.
 int stalled_write_error();
 
-/// What `read_once` gives when a signal cut it short.
-constexpr long read_interrupted = -3;
+/// One read at an offset: as `read_at`, or `read_interrupted`.
+long read_at_once(file f, unsigned char* buf, std::size_t n, std::int64_t at);
 
 /// One read of the next bytes: as `read_next`, or `read_interrupted`.
 long read_once(file f, unsigned char* buf, std::size_t n, bool waits);
@@ -78,16 +79,19 @@ stop_is note_stop_in(stop_record& r, int stop, std::int64_t now);
 /// the first or a later one does. Safe in a signal handler.
 stop_is stop_came(int stop);
 
-/// The loops of `write_all` and `read_next`, over the calls they are given.
-/// `late` says, before each call, that the write is to be given up as a
-/// stopped one.
+/// The loops of `write_all`, `read_next` and `read_fully`, over the calls
+/// and the stop they are given. Each makes a call that was cut short again
+/// unless a stop came, by the one rule in os.cc. `late` says, before each
+/// write, that the write is to be given up as a stopped one.
 using write_fn = step (*)(file, const char*, std::size_t, std::size_t&);
 using stop_fn = int (*)();
 write_status write_loop(write_fn some, stop_fn stopped, stop_fn late, file f, const char* p,
                         std::size_t n, std::size_t& written);
-using read_fn = long (*)(file, unsigned char*, std::size_t, bool);
-long read_loop(read_fn once, stop_fn stopped, file f, unsigned char* buf, std::size_t n,
+using next_fn = long (*)(file, unsigned char*, std::size_t, bool);
+long read_loop(next_fn once, stop_fn stopped, file f, unsigned char* buf, std::size_t n,
                bool waits);
+read_status read_fully_loop(read_fn read, void* ctx, stop_fn stopped, unsigned char* buf,
+                            std::size_t n, std::int64_t at, std::size_t& got);
 
 }  // namespace os::family
 

@@ -42,6 +42,11 @@ const char* describe(int error, char* buf, std::size_t cap) {
   return buf;
 }
 
+const int error_out_of_memory = ENOMEM;
+// A read that fails without saying why is a failure of the device, as far
+// as anyone can tell.
+const int error_short_read = EIO;
+
 // The console.
 
 int console_init() {
@@ -88,12 +93,10 @@ int family::stalled_write_error() { return EIO; }
 
 bool reader_left(int error) { return error == EPIPE; }
 
-long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
-  for (;;) {
-    const ssize_t k = pread(static_cast<int>(f), buf, n, static_cast<off_t>(at));
-    if (k == -1 && errno == EINTR && stop_caught() == 0) continue;
-    return static_cast<long>(k);
-  }
+long family::read_at_once(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
+  const ssize_t k = pread(static_cast<int>(f), buf, n, static_cast<off_t>(at));
+  if (k == -1 && errno == EINTR) return read_interrupted;
+  return static_cast<long>(k);
 }
 
 namespace {

@@ -105,6 +105,11 @@ const char* describe(int error, char* buf, std::size_t cap) {
   return buf;
 }
 
+const int error_out_of_memory = ERROR_NOT_ENOUGH_MEMORY;
+// A read that fails without saying why is a failure of the device, as far
+// as anyone can tell.
+const int error_short_read = ERROR_READ_FAULT;
+
 // The console.
 
 int console_init() {
@@ -388,7 +393,9 @@ bool reader_left(int error) {
          error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_INVALID_HANDLE;
 }
 
-long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
+// Nothing interrupts a call here as a signal does on POSIX: a stop cancels
+// it, and it fails.
+long family::read_at_once(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
   HANDLE h = handle_of(f);
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
@@ -414,7 +421,7 @@ long family::read_once(file f, unsigned char* buf, std::size_t n, bool waits) {
     LARGE_INTEGER here{};
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return fail(-1L);
-    const long got = read_at(f, buf, n, here.QuadPart);
+    const long got = read_at_once(f, buf, n, here.QuadPart);
     if (got <= 0) return got;
     LARGE_INTEGER next{};
     next.QuadPart = here.QuadPart + got;

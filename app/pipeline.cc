@@ -2,7 +2,6 @@
 #include "app/pipeline.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -522,19 +521,8 @@ bool pressed(const ring& r) { return r.storage_waiters > 0 || r.in_use() > r.bud
 std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std::int64_t at,
                        int& error) {
   std::size_t got = 0;
-  error = 0;
-  while (got < n) {
-    const long k = src.read(src.ctx, buf + got, n - got, at + static_cast<std::int64_t>(got));
-    if (k > 0) {
-      got += static_cast<std::size_t>(k);
-      continue;
-    }
-    // The read is made again after an interruption unless a stop came
-    // (`os::read_at`), so a -1 here is a failure, or a stop.
-    if (k == -1) error = os::last_error();
-    if (k == -1 && error == 0) error = EIO;
-    break;
-  }
+  const os::read_status s = os::read_fully(src.read, src.ctx, buf, n, at, got);
+  error = s == os::read_status::done ? 0 : os::last_error();
   return got;
 }
 
@@ -657,7 +645,7 @@ struct in_order {
     broken = true;
     at_end = true;
     out.read_failed = true;
-    out.error = ENOMEM;
+    out.error = os::error_out_of_memory;
     lower(r.short_chunk, r.joined - 1);
   }
 
@@ -1063,7 +1051,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   run_storage own;
   if (!own.make(workers, o.processors > 0 ? o.processors : os::processors(), piece, chunk)) {
     out.read_failed = true;
-    out.error = ENOMEM;
+    out.error = os::error_out_of_memory;
     return out;
   }
   read_buffers& own_bytes = own.bytes;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/os_family.h"
+#include "tests/system_text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -378,6 +379,28 @@ TEST_F(os_test, the_null_device_and_files_are_not_terminals) {
 
 TEST(os, processors_at_least_one) { EXPECT_GE(os::processors(), 1); }
 
+// The errors that the program finds itself are the system's own numbers, and
+// so they are said in the system's words: a Windows run that has no memory
+// left says so as Windows does.
+TEST(os, own_errors_in_the_system_s_words) {
+  struct own_case {
+    const char* what;
+    int code;
+    system_text::error is;
+  };
+  const own_case cases[] = {
+      {"out of memory", os::error_out_of_memory, system_text::error::out_of_memory},
+      {"a read that failed without saying why", os::error_short_read,
+       system_text::error::short_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(system_text::code(c.is), c.code);
+    char text[256];
+    EXPECT_EQ(system_text::text(c.is), os::describe(c.code, text, sizeof text));
+  }
+}
+
 #if defined(_WIN32)
 TEST(os, arguments_in_utf8) {
   wchar_t program[] = L"quenlis";
@@ -515,6 +538,16 @@ const write_case write_cases[] = {
      os::write_status::stopped,
      7,
      0},
+    {"a write cut short after its last byte is over",
+     {{os::family::step::done, 4, 0}, {os::family::step::interrupted, 6, 0}},
+     os::write_status::done,
+     10,
+     0},
+    {"a write cut short by a stop after its last byte is stopped",
+     {{os::family::step::done, 4, 0}, {os::family::step::interrupted, 6, SIGINT}},
+     os::write_status::stopped,
+     10,
+     0},
     {"a failure after some bytes counts them",
      {{os::family::step::done, 6, 0}, {os::family::step::failed, 0, 0}},
      os::write_status::failed,
@@ -587,7 +620,7 @@ struct read_case {
   std::vector<read_call> script;
   long result;
 };
-constexpr long cut = os::family::read_interrupted;
+constexpr long cut = os::read_interrupted;
 const read_case read_cases[] = {
     {"bytes", 0, {{5, 0}}, 5},
     {"the end", 0, {{0, 0}}, 0},
@@ -614,6 +647,136 @@ TEST(os_rules, the_stop_is_looked_at_before_every_read) {
     EXPECT_EQ(c.script.size(), r.next) << "every call of the script, and no more";
     reader = nullptr;
   }
+}
+
+// A read at an offset as a test writes it: each call gives the next result
+// of the script, with the error it sets, and may bring a stop with it. The
+// bytes it gives are the last digit of their offset.
+struct at_call {
+  long gives;
+  int error;
+  int stop_after;
+};
+struct fake_at_reader {
+  std::vector<at_call> script;
+  std::size_t next = 0;
+  int stop = 0;
+  std::vector<std::int64_t> asked;  // where each call was asked to read
+};
+fake_at_reader* at_reader = nullptr;
+
+long fake_read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  auto& r = *static_cast<fake_at_reader*>(ctx);
+  if (r.next == r.script.size()) {
+    ADD_FAILURE() << "a read past the script";
+    return -1;
+  }
+  const at_call c = r.script[r.next++];
+  r.asked.push_back(at);
+  if (c.stop_after != 0) r.stop = c.stop_after;
+  for (long i = 0; i < c.gives && static_cast<std::size_t>(i) < n; ++i) {
+    buf[i] = static_cast<unsigned char>('0' + (at + i) % 10);
+  }
+  os::set_last_error(c.error);
+  return c.gives;
+}
+
+int fake_read_at_stop() { return at_reader->stop; }
+
+struct fully_case {
+  const char* what;
+  int stop_before;
+  std::vector<at_call> script;
+  os::read_status status;
+  std::size_t got;
+  std::vector<std::int64_t> asked;
+  int error;  // the last error where it failed or stopped
+};
+const int denied = system_text::code(system_text::error::denied);
+const int interrupted = system_text::code(system_text::error::interrupted);
+const fully_case fully_cases[] = {
+    {"one read gives all", 0, {{10, 0, 0}}, os::read_status::done, 10, {100}, 0},
+    {"short reads go on from where they ended",
+     0,
+     {{3, 0, 0}, {3, 0, 0}, {4, 0, 0}},
+     os::read_status::done,
+     10,
+     {100, 103, 106},
+     0},
+    {"the end before all of them",
+     0,
+     {{4, 0, 0}, {0, 0, 0}},
+     os::read_status::done,
+     4,
+     {100, 104},
+     0},
+    {"a stop that came before does not keep the read from being made",
+     SIGINT,
+     {{10, 0, 0}},
+     os::read_status::done,
+     10,
+     {100},
+     0},
+    {"a read cut short with no stop is made again",
+     0,
+     {{2, 0, 0}, {cut, interrupted, 0}, {cut, interrupted, 0}, {8, 0, 0}},
+     os::read_status::done,
+     10,
+     {100, 102, 102, 102},
+     0},
+    {"a read cut short by a stop is not made again",
+     0,
+     {{2, 0, 0}, {cut, interrupted, SIGTERM}},
+     os::read_status::stopped,
+     2,
+     {100, 102},
+     interrupted},
+    {"a failure after some bytes counts them",
+     0,
+     {{6, 0, 0}, {-1, denied, 0}},
+     os::read_status::failed,
+     6,
+     {100, 106},
+     denied},
+    {"a failure that says nothing is a short read",
+     0,
+     {{-1, 0, 0}},
+     os::read_status::failed,
+     0,
+     {100},
+     system_text::code(system_text::error::short_read)},
+};
+
+TEST(os_rules, the_full_read_goes_on_after_short_reads) {
+  for (const auto& c : fully_cases) {
+    SCOPED_TRACE(c.what);
+    fake_at_reader r;
+    r.script = c.script;
+    r.stop = c.stop_before;
+    at_reader = &r;
+    unsigned char buf[10] = {};
+    std::size_t got = 99;
+    EXPECT_EQ(c.status, os::family::read_fully_loop(fake_read_at, &r, fake_read_at_stop, buf,
+                                                    sizeof buf, 100, got));
+    EXPECT_EQ(c.got, got);
+    EXPECT_EQ(std::string("0123456789").substr(0, c.got),
+              std::string(reinterpret_cast<const char*>(buf), got <= sizeof buf ? got : 0));
+    EXPECT_EQ(c.asked, r.asked);
+    EXPECT_EQ(c.script.size(), r.next) << "every call of the script, and no more";
+    if (c.status != os::read_status::done) {
+      EXPECT_EQ(c.error, os::last_error());
+    }
+    at_reader = nullptr;
+  }
+  // Nothing to read makes no call.
+  fake_at_reader none;
+  at_reader = &none;
+  unsigned char buf[1];
+  std::size_t got = 99;
+  EXPECT_EQ(os::read_status::done,
+            os::family::read_fully_loop(fake_read_at, &none, fake_read_at_stop, buf, 0, 0, got));
+  EXPECT_EQ(0u, got);
+  at_reader = nullptr;
 }
 
 // A pipe whose write end stays open until the test closes it, so that a read

@@ -2,7 +2,6 @@
 #include "app/pipeline.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,23 +11,28 @@
 #include "gtest/gtest.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
+#include "tests/console_capture.h"
+#include "tests/system_text.h"
 #include "tests/transcript_writer.h"
 
 namespace {
 
+using system_text::error;
+
 // A source in memory that can deliver at most `cap` bytes a call and refuse
-// every read from `fail_at` on.
+// every read from `fail_at` on, with the error `fail_error`.
 struct memory_source {
   std::string bytes;
   std::size_t cap = 0;  // 0: no cap
   std::int64_t fail_at = -1;
   std::int64_t next = 0;  // where a read in order goes on
+  int fail_error = system_text::code(error::short_read);
 };
 
 long read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   auto& m = *static_cast<memory_source*>(ctx);
   if (m.fail_at >= 0 && at >= m.fail_at) {
-    os::set_last_error(EIO);
+    os::set_last_error(m.fail_error);
     return -1;
   }
   std::size_t end = m.bytes.size();
@@ -224,6 +228,35 @@ TEST(pipeline_test, short_reads_are_continued) {
   }
 }
 
+// A source whose every other read is cut short, as by a signal, before it
+// gives anything.
+struct cut_again_source {
+  memory_source m;
+  std::atomic<int> calls{0};
+};
+
+long read_cut_again(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
+  auto& c = *static_cast<cut_again_source*>(ctx);
+  if (c.calls++ % 2 == 0) return os::read_interrupted;
+  return read_memory(&c.m, buf, n, at);
+}
+
+TEST(pipeline_test, reads_cut_short_are_made_again) {
+  const std::string in = mailbox();
+  const expected want = by_byte(in, 1000);
+  for (const int workers : {0, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    cut_again_source src{memory_source{in, 300, -1}};
+    const run_result r =
+        run_source({read_cut_again, &src, true}, options_for(workers, 1000, false));
+    expect_same(want, r);
+    EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
+    EXPECT_FALSE(r.outcome.read_failed);
+    EXPECT_FALSE(r.outcome.stopped);
+    EXPECT_GT(src.calls.load(), 2 * static_cast<int>(in.size() / 300));
+  }
+}
+
 TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
   const std::string in = mailbox();
   // Inside a chunk, at a chunk boundary, and at the very start.
@@ -235,10 +268,67 @@ TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
       const run_result r = by_chunks(src, options_for(4, 500, stage_reads));
       expect_same(want, r);
       EXPECT_TRUE(r.outcome.read_failed);
-      EXPECT_EQ(EIO, r.outcome.error);
+      EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
       EXPECT_EQ(fail_at, r.outcome.end);
     }
   }
+}
+
+// What the program says after "Error reading from file F: " for `error`.
+std::string reported(int error) {
+  const console_capture::captured got = console_capture::capture([&] {
+    os::set_last_error(error);
+    console::report_error("Error reading from file %s: ", "mail.txt");
+  });
+  EXPECT_EQ("Error reading from file mail.txt: ", got.out);
+  return got.err;
+}
+
+// A read that fails without an error of its own is said to be one that the
+// system could not make, in the system's words.
+TEST(pipeline_test, a_read_that_fails_without_saying_why_is_said_in_the_system_s_words) {
+  const std::string in = mailbox();
+  for (const int workers : {0, 4}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    memory_source src{in, 100, 2500};
+    src.fail_error = 0;
+    const run_result r = by_chunks(src, options_for(workers, 500, false));
+    EXPECT_TRUE(r.outcome.read_failed);
+    EXPECT_EQ(2500, r.outcome.end);
+    EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
+    EXPECT_EQ(system_text::text(error::short_read) + "\n", reported(r.outcome.error));
+  }
+}
+
+// The sanitizers' allocators end the process at a request that no system
+// can meet, where the system's own allocator gives nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool allocator_gives_nothing = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool allocator_gives_nothing = false;
+#else
+constexpr bool allocator_gives_nothing = true;
+#endif
+#else
+constexpr bool allocator_gives_nothing = true;
+#endif
+
+// A run whose storage the system cannot give fails before it reads, and
+// says so in the system's words: on Windows its own, not a POSIX number read
+// as one of Windows'.
+TEST(pipeline_test, storage_the_system_cannot_give_is_said_in_its_words) {
+  if (!allocator_gives_nothing) GTEST_SKIP() << "the sanitizer's allocator ends the process";
+  // Far more than any address space holds: no allocator can give a buffer
+  // for a chunk this large.
+  constexpr std::size_t chunk = std::size_t{1} << 62;
+  memory_source src{mailbox()};
+  const run_result r = by_chunks(src, options_for(0, chunk, false));
+  EXPECT_TRUE(r.outcome.read_failed);
+  EXPECT_EQ(0, r.outcome.end);
+  EXPECT_EQ("", r.out.lines);
+  EXPECT_EQ(system_text::code(error::out_of_memory), r.outcome.error);
+  EXPECT_EQ(system_text::text(error::out_of_memory) + "\n", reported(r.outcome.error));
 }
 
 // A stop asked for by a signal handler is a flag with no context; here it
@@ -300,7 +390,7 @@ long read_cut(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   auto& c = *static_cast<cut_source*>(ctx);
   if (at == c.cut_at && ++c.reads_there == 2) {
     cut_stop = SIGINT;
-    os::set_last_error(EINTR);
+    os::set_last_error(system_text::code(error::interrupted));
     return -1;
   }
   return read_memory(&c.m, buf, n, at);
@@ -409,7 +499,7 @@ TEST(pipeline_test, failed_read_in_order_ends_the_scan_where_it_failed) {
   const run_result r = by_chunks(src, options_for(0, 4096, false), false);
   expect_same(want, r);
   EXPECT_TRUE(r.outcome.read_failed);
-  EXPECT_EQ(EIO, r.outcome.error);
+  EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
   EXPECT_EQ(2500, r.outcome.end);
 }
 

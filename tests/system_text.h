@@ -44,6 +44,9 @@ enum class error {
   disk_full,      // no room left for a write
   directory,      // a directory where a file was wanted
   bad_handle,     // a call given what is no open file
+  out_of_memory,  // the system had no storage to give
+  short_read,     // a read failed without saying why
+  interrupted,    // a read that a stop cut short
 };
 
 #if defined(_WIN32)
@@ -72,6 +75,12 @@ inline int code(error e) {
       return ERROR_DIRECTORY;
     case error::bad_handle:
       return ERROR_INVALID_HANDLE;
+    case error::out_of_memory:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case error::short_read:
+      return ERROR_READ_FAULT;
+    case error::interrupted:
+      return ERROR_OPERATION_ABORTED;
 #else
     case error::no_file:
       return ENOENT;
@@ -87,6 +96,12 @@ inline int code(error e) {
       return EISDIR;
     case error::bad_handle:
       return EBADF;
+    case error::out_of_memory:
+      return ENOMEM;
+    case error::short_read:
+      return EIO;
+    case error::interrupted:
+      return EINTR;
 #endif
   }
   return 0;
@@ -116,6 +131,15 @@ inline std::string text(error e) {
       return wine ? "Directory name invalid." : "The directory name is invalid.";
     case error::bad_handle:
       return wine ? "Invalid handle." : "The handle is invalid.";
+    case error::out_of_memory:
+      return wine ? "Not enough memory."
+                  : "Not enough memory resources are available to process this command.";
+    case error::short_read:
+      return wine ? "Read fault." : "The system cannot read from the specified device.";
+    case error::interrupted:
+      return wine ? "I/O operation aborted."
+                  : "The I/O operation has been aborted because of either a thread exit or an "
+                    "application request.";
   }
 #else
   switch (e) {
@@ -133,6 +157,12 @@ inline std::string text(error e) {
       return "Is a directory";
     case error::bad_handle:
       return "Bad file descriptor";
+    case error::out_of_memory:
+      return "Cannot allocate memory";
+    case error::short_read:
+      return "Input/output error";
+    case error::interrupted:
+      return "Interrupted system call";
   }
 #endif
   return {};
