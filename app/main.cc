@@ -179,14 +179,14 @@ int run(int argc, char** argv) {
   // Idle threads look for work before they sleep, also where they outnumber
   // the processors: a wake per chunk made 14 threads on 13 CPUs take 3.5
   // times as long as 13.
-  constexpr bool spin = true;
+  constexpr bool look = true;
   const int processors = thread_count::processors_within_quota();
   const pipeline::options options{.workers = threads > 1 ? threads : 0,
                                   .chunk = pipeline::chunk_size,
                                   .budget = pipeline::memory_budget,
                                   .escape = console::is_terminal(),
-                                  .stage_reads = threads >= processors,
-                                  .spin = spin,
+                                  .joiner_reads = threads >= processors,
+                                  .look = look,
                                   .stop = os::stop_caught,
                                   .processors = processors};
   const pipeline::outcome o =

@@ -243,7 +243,7 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
   harvest::filter_state_init(f);
   memory_source src{text, text_len};
   ::transcript::output got;
-  const pipeline::options o{workers, chunk, budget, false, stage_reads, false, nullptr};
+  const pipeline::options o{workers, chunk, budget, false, stage_reads, false, nullptr, 4};
   const pipeline::outcome out =
       pipeline::run(by_chunk.s, f, {read_memory, &src, true}, o, ::transcript::to(got));
   const bool whole = out.end == static_cast<std::int64_t>(text_len) && !out.read_failed;

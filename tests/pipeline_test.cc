@@ -91,7 +91,7 @@ run_result by_chunks(memory_source& src, const pipeline::options& o, bool positi
 
 pipeline::options options_for(int workers, std::size_t chunk, bool stage_reads,
                               std::size_t budget = pipeline::memory_budget) {
-  return pipeline::options{workers, chunk, budget, false, stage_reads, false, nullptr};
+  return pipeline::options{workers, chunk, budget, false, stage_reads, false, nullptr, 4};
 }
 
 void expect_same(const expected& want, const run_result& got) {

@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: MIT
+#include "app/joiner.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "app/os.h"
+#include "app/workers.h"
+
+namespace pipeline {
+
+namespace {
+
+// How long the joiner sleeps at most before it looks for a stop again,
+// whatever the workers are held up by.
+constexpr std::chrono::milliseconds stop_nap{50};
+
+}  // namespace
+
+bool joiner::finished() const {
+  return at_end_ && (r_.slots.given_out == r_.slots.joined || broken_);
+}
+
+// Joins no chunk after the ones joined, and lets the workers read no more.
+void joiner::stop() {
+  at_end_ = true;
+  out_.stopped = true;
+  r_.slots.end_after_joined();
+}
+
+void joiner::fail_storage() {
+  broken_ = true;
+  at_end_ = true;
+  out_.read_failed = true;
+  out_.error = os::error_out_of_memory;
+  r_.slots.end_after_joined();
+}
+
+// A read that failed when a stop had come may have been ended by it (an
+// interrupted read on POSIX, a cancelled one on Windows): the run ends by
+// the stop, before the chunk.
+bool joiner::stopped_read(const slot& sl) {
+  if (sl.error == 0 || !stop_asked()) return false;
+  stop();
+  return true;
+}
+
+// A chunk that could not be read whole ends the run before it: how much of
+// it a read gave depends on the pieces it was read in, which depend on the
+// thread count, and the run's output must not.
+bool joiner::failed_read(const slot& sl) {
+  if (sl.error == 0) return false;
+  at_end_ = true;
+  out_.read_failed = true;
+  out_.error = sl.error;
+  r_.slots.end_after_joined();
+  return true;
+}
+
+// Writes the oldest chunk once it is made; its slot keeps its storage for
+// its next chunk unless the budget is pressed.
+bool joiner::give_out() {
+  slot_table& slots = r_.slots;
+  if (slots.given_out == slots.joined || broken_) return false;
+  slot& oldest = slots.of(slots.given_out);
+  if (oldest.state != slot_state::made) return false;
+  if (!oldest.made_whole) {
+    fail_storage();
+    return true;
+  }
+  w_.write(w_.ctx, oldest.out);
+  r_.store.done_with(oldest);
+  oldest.state = slot_state::free;
+  ++slots.given_out;
+  r_.work_wait.wake_one();
+  r_.store.wake_waiters();
+  return true;
+}
+
+// Joins the next chunk in order once it is scanned.
+bool joiner::join() {
+  if (at_end_) return false;
+  slot_table& slots = r_.slots;
+  slot& sl = slots.of(slots.joined);
+  if (sl.state != slot_state::scanned || sl.index != slots.joined) return false;
+  if (stopped_read(sl) || failed_read(sl)) return true;
+  // The true scanner did not fall into the worker's course (a long
+  // candidate across the boundary, or bytes made to keep the two apart),
+  // or the worker had no storage for the candidates: the chunk is read
+  // again and summarised from the true state.
+  if (!harvest::join_chunk(s_, f_, sl.sum, sl.join)) {
+    // What this read finds is what counts, should the file have changed.
+    int error = 0;
+    const std::size_t n =
+        read_fully(r_.src, buf_, sl.len, sl.index * static_cast<std::int64_t>(r_.chunk), error);
+    if (n < sl.len) {
+      sl.len = n;
+      sl.error = error;
+    }
+    if (stopped_read(sl) || failed_read(sl)) return true;
+    sl.by_joiner = true;
+    harvest::summary_remake(sl.sum, s_, sl.sum.list, storage::room_for(sl), buf_, buf_ + n);
+    if (!harvest::join_chunk(s_, f_, sl.sum, sl.join)) {
+      fail_storage();
+      return true;
+    }
+  }
+  out_.end += static_cast<std::int64_t>(sl.len);
+  at_end_ = sl.len < r_.chunk;
+  sl.state = slot_state::joined;
+  ++slots.joined;
+  r_.work_wait.wake_one();
+  return true;
+}
+
+// Where every worker waits for storage, only the joiner can make the
+// oldest chunk, which never waits.
+bool joiner::all_wait() const {
+  const slot_table& slots = r_.slots;
+  return slots.next_make == slots.given_out && slots.may_make() && r_.store.waiting() >= r_.running;
+}
+
+bool joiner::make_oldest() {
+  std::int64_t index;
+  if (!all_wait() || !r_.slots.claim_make(index)) return false;
+  make_one(r_, index, true);
+  return true;
+}
+
+// Whether the joiner may get on with something.
+bool joiner::can_go() const {
+  if (r_.stopping) return true;
+  const slot_table& slots = r_.slots;
+  const std::int64_t out_at = slots.given_out;
+  const std::int64_t join_at = slots.joined;
+  if (out_at < join_at && slots.of(out_at).state == slot_state::made) return true;
+  if (!at_end_ && slots.of(join_at).state == slot_state::scanned) return true;
+  return all_wait();
+}
+
+void joiner::beside_workers() {
+  slot_table& slots = r_.slots;
+  while (!finished()) {
+    if (!at_end_ && stop_asked()) {
+      stop();
+      continue;
+    }
+    if (give_out() || join() || make_oldest()) continue;
+    // Nothing to join or write: make or read here, or wait. Where the
+    // joiner shares the processors with the workers, it would wait for
+    // nearly every chunk and be woken for it, each time in a worker's
+    // place (on two CPUs, 4,300 switches and a tenth of the CPU time over
+    // 1 GiB). With a processor of its own it waits: a chunk read here
+    // holds up the ones behind it. It reads only when all it joined has
+    // been written, so that a chunk read here keeps none waiting; and it
+    // makes only the oldest chunk, which may pass the budget anyway. A
+    // worker may claim it first, and then the chunk claimed here is the
+    // next one, which passes the budget too.
+    std::int64_t index;
+    if (reads_ && slots.next_make == slots.given_out && slots.claim_make(index)) {
+      make_one(r_, index, true);
+      continue;
+    }
+    if (reads_ && !at_end_ && slots.next_read == slots.given_out &&
+        slots.claim_read(r_.store.window(), index)) {
+      read_one(r_, index, buf_, true);
+      continue;
+    }
+    std::unique_lock<std::mutex> held(r_.lock);
+    r_.joiner_wait.wait(
+        held, [&] { return can_go(); }, r_.look, r_.share,
+        stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
+  }
+}
+
+// The next chunk of the source in order, into the joiner's buffer: its
+// size, with `error` set where a read failed, or `stopped` where a stop
+// ended the wait.
+std::size_t joiner::read_next_chunk(int& error, bool& stopped) {
+  const source& src = r_.src;
+  if (src.positioned) return read_fully(src, buf_, r_.chunk, out_.end, error);
+  const long k = src.read(src.ctx, buf_, r_.chunk, out_.end);
+  if (k == os::read_stopped) {
+    stopped = true;
+    return 0;
+  }
+  if (k == -1) error = os::last_error();
+  return k > 0 ? static_cast<std::size_t>(k) : 0;
+}
+
+void joiner::alone() {
+  at_end_ = false;
+  slot& sl = *r_.slots.begin();
+  std::int64_t index = 0;
+  while (!at_end_) {
+    if (stop_asked()) {
+      out_.stopped = true;
+      break;
+    }
+    int error = 0;
+    bool stopped = false;
+    const std::size_t n = read_next_chunk(error, stopped);
+    if (stopped) {
+      out_.stopped = true;
+      break;
+    }
+    if (error != 0) {
+      // A read that a stop interrupted ends the run by the stop; any other
+      // ends it before the chunk, as where workers read it in pieces.
+      if (stop_asked()) {
+        out_.stopped = true;
+      } else {
+        out_.read_failed = true;
+        out_.error = error;
+      }
+      break;
+    }
+    if (n == 0) break;
+    // The joiner's own chunk never waits for storage.
+    sl.index = index++;
+    sl.by_joiner = true;
+    sl.waited = false;
+    harvest::summary_remake(sl.sum, s_, sl.sum.list, storage::room_for(sl), buf_, buf_ + n);
+    if (!harvest::join_chunk(s_, f_, sl.sum, sl.join)) {
+      fail_storage();
+      break;
+    }
+    out_.end += static_cast<std::int64_t>(n);
+    make_output_of(r_, sl);
+    if (!sl.made_whole) {
+      fail_storage();
+      break;
+    }
+    w_.write(w_.ctx, sl.out);
+    r_.store.done_with(sl);
+  }
+}
+
+}  // namespace pipeline

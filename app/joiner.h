@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#ifndef APP_JOINER_H_
+#define APP_JOINER_H_
+
+// The joiner: the thread that called the run. It joins the chunks in the
+// order of their numbers, so that the true scanner and filter states pass
+// through every chunk, hands each chunk's lines and records to the writer
+// in that order, and knows when the scan is over: at the source's end, a
+// stop, or a failure. What a summary is and how it joins is harvest's
+// (chunk.h); this room knows the order.
+
+#include <cstdint>
+
+#include "app/pipeline_types.h"
+#include "app/run_state.h"
+#include "harvest/match_filter.h"
+#include "harvest/scanner.h"
+
+namespace pipeline {
+
+class joiner {
+ public:
+  /// `buf` has room for a chunk, for what the joiner reads itself; with
+  /// `reads`, the joiner has no processor of its own and also reads and
+  /// makes chunks where it would otherwise wait.
+  joiner(run_state& r, harvest::scanner& s, harvest::filter_state& f, const writer& w,
+         unsigned char* buf, outcome& out, stop_check stop, bool reads)
+      : r_(r), s_(s), f_(f), w_(w), buf_(buf), out_(out), stop_(stop), reads_(reads) {}
+
+  /// Joins and writes the chunks in order, beside the workers, until the
+  /// source's end, a stop or a failure.
+  void beside_workers();
+
+  /// The source from `out.end` on, read, joined, made and written in order
+  /// by the joiner alone, in the first slot: a source read in order, and
+  /// whatever a positioned one holds past the chunks the workers found.
+  void alone();
+
+ private:
+  bool finished() const;
+  bool stop_asked() const { return stop_ != nullptr && stop_() != 0; }
+  void stop();
+  void fail_storage();
+  bool stopped_read(const slot& sl);
+  bool failed_read(const slot& sl);
+  bool give_out();
+  bool join();
+  bool all_wait() const;
+  bool make_oldest();
+  bool can_go() const;
+  std::size_t read_next_chunk(int& error, bool& stopped);
+
+  run_state& r_;
+  harvest::scanner& s_;
+  harvest::filter_state& f_;
+  const writer& w_;
+  unsigned char* buf_;
+  outcome& out_;
+  stop_check stop_;  // may be null
+  bool reads_;
+  bool at_end_ = false;
+  bool broken_ = false;  // storage could not be had: nothing more is written
+};
+
+}  // namespace pipeline
+
+#endif  // APP_JOINER_H_

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#ifndef APP_RUN_STATE_H_
+#define APP_RUN_STATE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "app/idle_wait.h"
+#include "app/pipeline_types.h"
+#include "app/slots.h"
+#include "app/storage.h"
+
+namespace pipeline {
+
+/// What the threads of one run share: the source and how it is cut, the
+/// slots and their storage, and the places where threads wait. One lock
+/// guards the sleeps and the storage; the slots' counters need none.
+/// Allocated on the heap, so that workers left in a read at a stop keep it.
+struct run_state {
+  run_state() : joiner_wait(lock), work_wait(lock), store(lock, slots, joiner_wait) {}
+  run_state(const run_state&) = delete;
+  run_state& operator=(const run_state&) = delete;
+
+  source src{};
+  std::size_t chunk = 1;
+  std::size_t piece = 1;  // a worker reads its chunk in pieces of this size
+  bool escape = false;
+  bool look = false;   // idle threads look for work before they sleep
+  bool share = false;  // the threads outnumber the processors
+
+  std::mutex lock;
+  slot_table slots;
+  idle_wait joiner_wait;  // the joiner sleeps here
+  idle_wait work_wait;    // idle workers sleep here
+  storage store;
+
+  std::condition_variable all_started;
+  std::condition_variable all_left;
+  bool started = false;         // with the lock held: every worker has been started
+  std::atomic<int> running{0};  // workers that have not left their loop
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace pipeline
+
+#endif  // APP_RUN_STATE_H_

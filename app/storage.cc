@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: MIT
+#include "app/storage.h"
+
+#include "app/os.h"
+
+namespace pipeline {
+
+namespace {
+
+// The first storage a slot gets, grown by doubling from there.
+constexpr std::size_t first_items = 512;
+constexpr std::size_t first_text = std::size_t{16} * 1024;
+
+// The most that a chunk's list can need, items and text.
+std::size_t items_most(std::size_t chunk) { return harvest::items_for(chunk); }
+std::size_t text_most(std::size_t chunk) { return harvest::text_for(chunk); }
+
+// What a buffer that holds `len` bytes and must take `need` grows to:
+// twice what it holds, so that a pooled buffer larger than that does not
+// make the next one larger still, and never past `most`, what a chunk can
+// need at all.
+std::size_t grown_cap(std::size_t len, std::size_t first, std::size_t need, std::size_t most) {
+  // Sizes are powers of two, so that buffers pooled for one chunk fit the
+  // next.
+  const std::size_t want = 2 * len < need ? need : 2 * len;
+  std::size_t to = first;
+  while (to < want) to *= 2;
+  if (most < need) most = need;
+  return to < most ? to : most;
+}
+
+}  // namespace
+
+// The oldest never waits, so its list and its output may come to the most a
+// chunk can take; and so may the list of the chunk that the joiner
+// summarises again at its join. A list that grows holds its old buffer and
+// its new one for a moment: twice the most, at most.
+std::size_t beyond_parts(std::size_t chunk, bool escape) {
+  const std::size_t list = 2 * (items_most(chunk) * sizeof(harvest::candidate) + text_most(chunk));
+  return harvest::output_most(chunk, escape) + 2 * list;
+}
+
+storage::storage(std::mutex& lock, slot_table& slots, idle_wait& joiner)
+    : lock_(lock), slots_(slots), joiner_(joiner), waiting_(lock) {}
+
+storage::~storage() {
+  for (slot* sl = slots_.begin(); sl != slots_.end(); ++sl) {
+    const harvest::candidate_list& l = sl->sum.list;
+    os::release(l.items, l.cap * sizeof *l.items);
+    os::release(l.text, l.text_cap);
+    harvest::clear_output(sl->out, keep_page, sl);
+    while (sl->kept != nullptr) {
+      harvest::page* p = sl->kept;
+      sl->kept = p->next;
+      os::release(p, sizeof *p);
+    }
+  }
+  for (std::size_t i = 0; i < pooled_; ++i) os::release(pool_[i].data, pool_[i].cap);
+  while (free_pages_ != nullptr) {
+    harvest::page* p = free_pages_;
+    free_pages_ = p->next;
+    os::release(p, sizeof *p);
+  }
+}
+
+void storage::start_chunk(slot& sl, std::int64_t index, bool by_joiner) {
+  sl.index = index;
+  sl.by_joiner = by_joiner;
+  sl.waited = false;
+  harvest::summary_begin(sl.sum, sl.sum.list, room_for(sl));
+}
+
+void storage::note_read(const slot& sl) {
+  items_hint_ = sl.sum.list.count;
+  text_hint_ = sl.sum.list.text_len;
+}
+
+void storage::note_made(const slot& sl) {
+  chunk_bytes_ = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
+                 sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
+}
+
+std::int64_t storage::window() const {
+  const std::size_t each = chunk_bytes_;
+  const std::int64_t most = slots_.count();
+  const std::int64_t fit =
+      each > 0 ? static_cast<std::int64_t>(set_.budget / each) : set_.first_window;
+  return fit < 2 ? 2 : fit < most ? fit : most;
+}
+
+std::size_t storage::cap_for(const slot& sl) const {
+  return sl.by_joiner || sl.index == slots_.given_out ? SIZE_MAX / 2 : set_.budget;
+}
+
+std::int64_t storage::waits() {
+  const std::lock_guard<std::mutex> locked(lock_);
+  return waits_;
+}
+
+// With the lock held: waits until `need` more bytes fit in the budget,
+// unless the chunk is one that never waits, and counts them as in use;
+// false when the run stops meanwhile.
+bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& held) {
+  const auto must_wait = [&] { return in_use() + need > cap_for(sl); };
+  // Counted before the look at `given_out`, which the joiner moves without
+  // the lock and then looks for waiters to wake.
+  ++waiters_;
+  while (must_wait()) {
+    if (*set_.stopping) {
+      --waiters_;
+      return false;
+    }
+    if (!sl.waited) ++waits_;
+    sl.waited = true;
+    // Where every worker waits, only the joiner can make the oldest chunk.
+    if (waiters_ >= *set_.running) joiner_.wake_one_held();
+    waiting_.wait(
+        held, [&] { return *set_.stopping || !must_wait(); }, set_.look, set_.share);
+  }
+  --waiters_;
+  used_ += need;
+  return true;
+}
+
+// `need` bytes from the system, reserved already; the reservation is given
+// back where the system has none left.
+void* storage::allocate_reserved(std::size_t need) {
+  void* p = os::allocate(need);
+  if (p == nullptr) {
+    const std::lock_guard<std::mutex> locked(lock_);
+    used_ -= need;
+  }
+  return p;
+}
+
+// With the lock held: the smallest pooled buffer of `need` bytes or more,
+// out of the pool. One more than twice as large is left to be freed:
+// taken, it would keep what a dense chunk grew to in use for the ordinary
+// ones after it (3 MB of dense lines before 1 GiB of mail made 540 chunks
+// wait for storage).
+bool storage::take_pooled(std::size_t need, buffer& got) {
+  std::size_t best = pooled_;
+  for (std::size_t i = 0; i < pooled_; ++i) {
+    const std::size_t cap = pool_[i].cap;
+    if (cap >= need && cap / 2 <= need && (best == pooled_ || cap < pool_[best].cap)) best = i;
+  }
+  if (best == pooled_) return false;
+  got = pool_[best];
+  pool_[best] = pool_[--pooled_];
+  pooled_bytes_ -= got.cap;
+  return true;
+}
+
+// With the lock held: a buffer goes to the pool, or back to the system
+// where the pool is full or holds enough already.
+void storage::put_pooled(buffer b) {
+  if (b.data == nullptr) return;
+  used_ -= b.cap;
+  if (pooled_ < pool_cap && pooled_bytes_ + b.cap + in_use() <= set_.budget) {
+    pool_[pooled_++] = b;
+    pooled_bytes_ += b.cap;
+    return;
+  }
+  os::release(b.data, b.cap);
+}
+
+// With the lock held: gives pooled buffers back to the system until the
+// pool and what is in use fit in the budget.
+void storage::free_pooled() {
+  while (in_use() + pooled_bytes_ > set_.budget && pooled_ > 0) {
+    const buffer b = pool_[--pooled_];
+    os::release(b.data, b.cap);
+    pooled_bytes_ -= b.cap;
+  }
+}
+
+// A buffer of `need` bytes or more for `sl`, pooled or new, once it fits.
+// Null only when the run stops, or when the system has no memory left.
+storage::buffer storage::acquire(slot& sl, std::size_t need) {
+  std::unique_lock<std::mutex> held(lock_);
+  if (!reserve(sl, need, held)) return buffer{nullptr, 0};
+  buffer got{nullptr, 0};
+  if (take_pooled(need, got)) {
+    used_ += got.cap - need;
+    return got;
+  }
+  free_pooled();
+  held.unlock();
+  got.data = static_cast<char*>(allocate_reserved(need));
+  got.cap = got.data != nullptr ? need : 0;
+  return got;
+}
+
+void storage::release(buffer b) {
+  if (b.data == nullptr) return;
+  const std::lock_guard<std::mutex> locked(lock_);
+  put_pooled(b);
+}
+
+// The summary's list is full: moves it into one twice its size.
+bool storage::grow_list(void* ctx, harvest::chunk_summary& sum) {
+  auto& sl = *static_cast<slot*>(ctx);
+  storage& st = *static_cast<storage*>(sl.storage);
+  const harvest::candidate_list from = sum.list;
+  // The first list of a chunk is as large as the last chunk's came to: a
+  // source's chunks are much alike.
+  const bool first = from.count == 0;
+  const std::size_t chunk = st.set_.chunk;
+  const std::size_t items =
+      grown_cap(from.count, first_items, first ? st.items_hint_.load() + 1 : from.count + 1,
+                items_most(chunk));
+  const std::size_t text = grown_cap(
+      from.text_len, first_text,
+      (first ? st.text_hint_.load() : from.text_len) + harvest::token_cap, text_most(chunk));
+  const buffer new_items = st.acquire(sl, items * sizeof(harvest::candidate));
+  const buffer new_text = new_items.data != nullptr ? st.acquire(sl, text) : buffer{nullptr, 0};
+  if (new_text.data == nullptr) {
+    st.release(new_items);
+    return false;
+  }
+  harvest::move_list(sum, harvest::make_list(reinterpret_cast<harvest::candidate*>(new_items.data),
+                                             new_items.cap / sizeof(harvest::candidate),
+                                             new_text.data, new_text.cap));
+  st.release(buffer{reinterpret_cast<char*>(from.items), from.cap * sizeof *from.items});
+  st.release(buffer{from.text, from.text_cap});
+  return true;
+}
+
+// A page for the output of the chunk in `ctx`'s slot: one the slot kept,
+// one from the pool, or a new one within the budget.
+harvest::page* storage::take_page(void* ctx) {
+  auto& sl = *static_cast<slot*>(ctx);
+  if (sl.kept != nullptr) {
+    harvest::page* p = sl.kept;
+    sl.kept = p->next;
+    return p;
+  }
+  storage& st = *static_cast<storage*>(sl.storage);
+  constexpr std::size_t need = sizeof(harvest::page);
+  std::unique_lock<std::mutex> held(st.lock_);
+  if (!st.reserve(sl, need, held)) return nullptr;
+  if (st.free_pages_ != nullptr) {
+    harvest::page* p = st.free_pages_;
+    st.free_pages_ = p->next;
+    return p;
+  }
+  held.unlock();
+  return static_cast<harvest::page*>(st.allocate_reserved(need));
+}
+
+// With the lock held: a page goes to the pool. Pages are not given back to
+// the system until the run ends, so that the pool stays whole.
+void storage::pool_page(void* ctx, harvest::page* p) {
+  storage& st = *static_cast<storage*>(ctx);
+  p->next = st.free_pages_;
+  st.free_pages_ = p;
+  st.used_ -= sizeof(harvest::page);
+}
+
+// A page the slot keeps for its next chunk.
+void storage::keep_page(void* ctx, harvest::page* p) {
+  auto& sl = *static_cast<slot*>(ctx);
+  p->next = sl.kept;
+  sl.kept = p;
+}
+
+void storage::give_list_held(slot& sl) {
+  harvest::candidate_list& l = sl.sum.list;
+  put_pooled(buffer{reinterpret_cast<char*>(l.items), l.cap * sizeof *l.items});
+  put_pooled(buffer{l.text, l.text_cap});
+  l = harvest::make_list(nullptr, 0, nullptr, 0);
+}
+
+void storage::give_list(slot& sl) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  give_list_held(sl);
+}
+
+void storage::done_with(slot& sl) {
+  if (!under_pressure()) {
+    harvest::clear_output(sl.out, keep_page, &sl);
+    return;
+  }
+  const std::lock_guard<std::mutex> locked(lock_);
+  give_list_held(sl);
+  harvest::clear_output(sl.out, pool_page, this);
+  while (sl.kept != nullptr) {
+    harvest::page* p = sl.kept;
+    sl.kept = p->next;
+    pool_page(this, p);
+  }
+}
+
+}  // namespace pipeline
