@@ -24,17 +24,19 @@ inline void relax() {
 #endif
 }
 
-/// Looks for `ready` to come true within `look_time`; with `share`, a
-/// thread that has work and no processor runs meanwhile.
+/// Looks for `ready` to come true within `look_time`, giving way now and
+/// then, so that a thread that has work and no processor runs meanwhile:
+/// without that, 15 threads on 15 processors that other programs also used
+/// took twice as long (1 GiB of real mail, 2026-12-31).
 template <class Ready>
-bool look_for(Ready ready, bool share) {
+bool look_for(Ready ready) {
   const auto until = std::chrono::steady_clock::now() + look_time;
   do {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       relax();
     }
-    if (share) std::this_thread::yield();
+    std::this_thread::yield();
   } while (std::chrono::steady_clock::now() < until);
   return false;
 }
@@ -59,12 +61,12 @@ class idle_wait {
   /// still be false (the nap ended, or another thread took the work), and
   /// the caller looks again.
   template <class Ready>
-  void wait(std::unique_lock<std::mutex>& held, Ready ready, bool look, bool share,
+  void wait(std::unique_lock<std::mutex>& held, Ready ready, bool look,
             std::chrono::milliseconds nap = std::chrono::milliseconds{0}) {
     if (look) {
       held.unlock();
       ++lookers_;
-      const bool found = look_for(ready, share);
+      const bool found = look_for(ready);
       --lookers_;
       held.lock();
       if (found) return;

@@ -168,7 +168,7 @@ void joiner::beside_workers() {
     }
     std::unique_lock<std::mutex> held(r_.lock);
     r_.joiner_wait.wait(
-        held, [&] { return can_go(); }, r_.look, r_.share,
+        held, [&] { return can_go(); }, r_.look,
         stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
   }
 }

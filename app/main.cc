@@ -35,13 +35,13 @@ long read_next(void* ctx, unsigned char* buf, std::size_t n, std::int64_t) {
 }
 
 // How many threads read the source: QUENLIS_THREADS, or as many as pay.
-int workers_for(const os::file_kind& kind) {
+thread_count::plan plan_for(const os::file_kind& kind) {
   int requested = thread_count::requested(std::getenv("QUENLIS_THREADS"));
   if (requested < 0) {
     console::warn(texts::bad_threads);
     requested = 0;
   }
-  return thread_count::for_source(requested, kind.regular, kind.size, pipeline::chunk_size);
+  return thread_count::plan_for(requested, kind.regular, kind.size, pipeline::chunk_size);
 }
 
 #if QUENLIS_BENCH_COUNTS
@@ -172,23 +172,22 @@ int run(int argc, char** argv) {
   // are made by the same code, its lines printed, its records queued and
   // written in batches, and the last batch before the run ends in any way,
   // so a later failure, or a stop signal, loses none. One thread is the
-  // plain read in order; more are workers beside this one, which also
-  // reads where it has no processor of its own.
-  const int threads = workers_for(kind);
+  // plain read in order; more are this one, the joiner, and workers beside
+  // it.
+  const thread_count::plan plan = plan_for(kind);
   sinks::chunk_sink chunks{&filter, !kind.regular};
   // Idle threads look for work before they sleep, also where they outnumber
   // the processors: a wake per chunk made 14 threads on 13 CPUs take 3.5
   // times as long as 13.
   constexpr bool look = true;
-  const int processors = thread_count::processors_within_quota();
-  const pipeline::options options{.workers = threads > 1 ? threads : 0,
+  const pipeline::options options{.workers = plan.threads - 1,
                                   .chunk = pipeline::chunk_size,
                                   .budget = pipeline::memory_budget,
                                   .escape = console::is_terminal(),
-                                  .joiner_reads = threads >= processors,
+                                  .joiner_reads = plan.joiner_reads,
                                   .look = look,
                                   .stop = os::stop_caught,
-                                  .processors = processors};
+                                  .processors = plan.processors};
   const pipeline::outcome o =
       pipeline::run(scan, filter.state, {kind.regular ? read_at : read_next, &src, kind.regular},
                     options, sinks::chunks_to(&chunks));

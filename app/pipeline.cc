@@ -115,7 +115,6 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   r.piece = piece;
   r.escape = o.escape;
   r.look = o.look;
-  r.share = o.joiner_reads;
   // One budget for all the run holds for its chunks: the buffers they are
   // read into, the slots' fixed lists, and what the chunks that never wait
   // may take beyond the rest come off it first; the rest the chunks share.
@@ -126,7 +125,6 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
                .chunk = chunk,
                .first_window = r.slots.count() - read_ahead,
                .look = o.look,
-               .share = o.joiner_reads,
                .running = &r.running,
                .stopping = &r.stopping});
   const auto nw = static_cast<std::size_t>(workers);

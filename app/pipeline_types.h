@@ -62,9 +62,8 @@ struct options {
   /// chunks whenever it would otherwise wait.
   bool joiner_reads;
   /// An idle thread looks for work a while before it sleeps, which saves
-  /// most of the wakes; with `joiner_reads` it gives way to others
-  /// meanwhile. Without it, idle threads sleep at once (the tests' slowest
-  /// case).
+  /// most of the wakes. Without it, idle threads sleep at once (the tests'
+  /// slowest case).
   bool look;
   stop_check stop;  // may be null
   /// The processors the run may use, its quota included: chunks on their

@@ -27,8 +27,7 @@ struct run_state {
   std::size_t chunk = 1;
   std::size_t piece = 1;  // a worker reads its chunk in pieces of this size
   bool escape = false;
-  bool look = false;   // idle threads look for work before they sleep
-  bool share = false;  // the threads outnumber the processors
+  bool look = false;  // idle threads look for work before they sleep
 
   std::mutex lock;
   slot_table slots;

@@ -115,7 +115,7 @@ bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& 
     // Where every worker waits, only the joiner can make the oldest chunk.
     if (waiters_ >= *set_.running) joiner_.wake_one_held();
     waiting_.wait(
-        held, [&] { return *set_.stopping || !must_wait(); }, set_.look, set_.share);
+        held, [&] { return *set_.stopping || !must_wait(); }, set_.look);
   }
   --waiters_;
   used_ += need;

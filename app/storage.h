@@ -45,7 +45,6 @@ class storage {
     std::size_t chunk;
     std::int64_t first_window;          // chunks on their way until one has told its size
     bool look;                          // a waiter looks a while before it sleeps
-    bool share;                         // and gives way meanwhile
     const std::atomic<int>* running;    // the workers that have not left
     const std::atomic<bool>* stopping;  // no wait goes on once it is set
   };

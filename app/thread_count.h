@@ -18,11 +18,25 @@ int requested(const char* value);
 /// or fewer where the CPU quota of its cgroups allows fewer; at least 1.
 int processors_within_quota();
 
-/// The workers for one source: 1 (the sequential run) for a source that is
+/// The threads for one source: 1 (the sequential run) for a source that is
 /// not a regular file or whose size is 0; otherwise the requested number,
 /// or, when it is automatic, 1 for a source of less than a few chunks and
 /// `processors_within_quota()` up to `max_automatic` for a larger one.
 int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk);
+
+/// How one run goes on the machine, decided here once: the pipeline carries
+/// it out and asks the system nothing.
+struct plan {
+  int threads;     // in all, the joiner (the thread that joins the chunks) included
+  int processors;  // those the run may use, within its affinity and quota
+  /// The joiner has no processor of its own: it also reads and makes
+  /// chunks where it would otherwise wait for them.
+  bool joiner_reads;
+};
+
+/// The plan for one source: `for_source` threads in all, within
+/// `processors_within_quota`.
+plan plan_for(int requested, bool regular, std::int64_t size, std::size_t chunk);
 
 }  // namespace thread_count
 

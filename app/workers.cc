@@ -47,7 +47,7 @@ void work(run_state& r, unsigned char* buf) {
     }
     std::unique_lock<std::mutex> held(r.lock);
     r.work_wait.wait(
-        held, [&] { return r.stopping || more(); }, r.look, r.share);
+        held, [&] { return r.stopping || more(); }, r.look);
   }
   const std::lock_guard<std::mutex> locked(r.lock);
   --r.running;

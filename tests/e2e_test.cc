@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/pipeline.h"
+#include "app/thread_count.h"
 #include "gtest/gtest.h"
 #include "harvest/chunk_output.h"
 #include "harvest/match_filter.h"
@@ -1613,6 +1614,49 @@ TEST_F(e2e_test, memory_stays_within_its_bound_on_nothing_but_candidates) {
     EXPECT_GT(r.peak_kib, 0);
     EXPECT_LE(r.peak_kib, bound_kib);
     std::printf("peak memory, QUENLIS_THREADS=%s: %ld KiB\n", thread_label(threads), r.peak_kib);
+  }
+}
+
+// How many threads the running program has, as Linux counts them; 0 where
+// that cannot be read.
+std::size_t threads_of(pid_t pid) {
+  return tool_runner::list_dir("/proc/" + std::to_string(pid) + "/task").size();
+}
+
+// QUENLIS_THREADS=N runs N threads in all, the one that joins the chunks
+// included, and the automatic count what the plan gives for the machine.
+// Reads slowed down keep every thread alive while it is counted.
+TEST_F(e2e_test, the_thread_count_asked_for_is_the_threads_that_run) {
+  if (under_wine) GTEST_SKIP() << "wine's own threads are in the process";
+#if TOOL_RUNNER_QEMU_GUEST
+  GTEST_SKIP() << "the emulator's own threads are in the process";
+#endif
+  if (threads_of(getpid()) == 0) GTEST_SKIP() << "no /proc/PID/task here";
+  const without_thread_setting automatic;
+  const std::string source = few_boundaries_mail(8);
+  put("mail.txt", source);
+  const thread_count::plan want_automatic = thread_count::plan_for(
+      0, true, static_cast<std::int64_t>(source.size()), pipeline::chunk_size);
+  struct count_case {
+    const char* asked;
+    std::size_t threads;
+  };
+  const count_case cases[] = {
+      {"1", 1}, {"2", 2}, {"4", 4}, {nullptr, static_cast<std::size_t>(want_automatic.threads)}};
+  for (const count_case& c : cases) {
+    SCOPED_TRACE("QUENLIS_THREADS="s + thread_label(c.asked));
+    tool_runner::options o = faulty(
+        {"mail.txt", "out.txt"}, {"FAULT_SRC=" + path("mail.txt"), "FAULT_READ_DELAY_US=200000"});
+    if (c.asked != nullptr) o.env.push_back("QUENLIS_THREADS="s + c.asked);
+    tool_runner::child run(o, seconds(60));
+    ASSERT_TRUE(run.started()) << run.error();
+    std::size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until && run.running()) {
+      most = std::max(most, threads_of(run.pid()));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(c.threads, most);
   }
 }
 

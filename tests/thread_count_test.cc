@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <string>
 
 #include "app/os.h"
 #include "gtest/gtest.h"
@@ -38,6 +39,32 @@ TEST(thread_count, automatic_count_is_the_processors_within_quota_up_to_sixteen)
   EXPECT_EQ(40, thread_count::for_source(40, true, large, chunk));
   EXPECT_EQ(1, thread_count::for_source(40, false, large, chunk));
   EXPECT_EQ(1, thread_count::for_source(40, true, 0, chunk));
+}
+
+// The plan counts the threads in all, within the processors the quota
+// leaves, and its joiner reads too.
+TEST(thread_count, the_plan_is_the_count_in_all_and_the_processors_within_quota) {
+  constexpr std::size_t chunk = 512 * 1024;
+  constexpr std::int64_t large = std::int64_t{1} << 30;
+  struct plan_case {
+    int requested;
+    bool regular;
+    std::int64_t size;
+  };
+  const plan_case cases[] = {{0, true, large},
+                             {0, true, 4 * chunk - 1},
+                             {3, true, large},
+                             {256, true, large},
+                             {5, false, large}};
+  for (const plan_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.requested) + (c.regular ? " regular " : " stream ") +
+                 std::to_string(c.size));
+    const thread_count::plan p = thread_count::plan_for(c.requested, c.regular, c.size, chunk);
+    EXPECT_EQ(thread_count::for_source(c.requested, c.regular, c.size, chunk), p.threads);
+    EXPECT_EQ(thread_count::processors_within_quota(), p.processors);
+    EXPECT_TRUE(p.joiner_reads);
+  }
+  EXPECT_EQ(3, thread_count::plan_for(3, true, large, chunk).threads);
 }
 
 }  // namespace
