@@ -788,9 +788,9 @@ output_table() {
     context="worst case $name"
     rounds 3 "$file" t1 auto wf
     ratios+=("$(ratio auto t1)")
-    # A run with no output has no write floor: its time is the start of a
-    # process.
-    if ((write_bytes > 0)); then floor_ratios+=("$(ratio auto wf)"); else floor_ratios+=(-); fi
+    # Under a MiB of output the write floor's time is the start of a
+    # process, not a floor of anything.
+    if ((write_bytes >= 1 << 20)); then floor_ratios+=("$(ratio auto wf)"); else floor_ratios+=(-); fi
     printf '  %-36s %9.3f %9.3f %6s %9.3f %8s %10s %9s %8s  %s\n' "$name" "${med[t1]}" \
       "${med[auto]}" "${ratios[i]}" "${med[wf]}" "${floor_ratios[i]}" "$(mib "${peak[t1]}")" \
       "$(mib "${peak[auto]}")" "$(mib $((write_bytes / 1024)))" "$(same_results t1 auto)"
