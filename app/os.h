@@ -12,11 +12,9 @@
 #include <cstdint>
 #include <thread>
 
-namespace os {
+#include "app/os_types.h"
 
-/// An open file, pipe or console: a descriptor on POSIX, a HANDLE on Windows.
-using file = std::intptr_t;
-constexpr file no_file = -1;
+namespace os {
 
 /// The error of the call here that failed last on this thread: errno on
 /// POSIX, GetLastError's code on Windows. Every call below that fails sets
@@ -57,13 +55,6 @@ void wait_for_return();
 
 // Reading and writing.
 
-/// What became of a write of `n` bytes.
-enum class write_status : unsigned char {
-  done,     // all of them were written
-  failed,   // a call failed (`last_error` says why) after `written` bytes
-  stopped,  // a stop (below) interrupted a write that waited, after `written`
-};
-
 /// Writes all `n` bytes, continuing short writes. On a console window the
 /// UTF-8 bytes are shown as the text they spell.
 write_status write_all(file f, const char* p, std::size_t n, std::size_t& written);
@@ -82,20 +73,6 @@ bool reader_left(int error);
 /// interrupted read is made again unless a stop came; on Windows a read
 /// that waits is ended by the stop, with -1.
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at);
-
-/// What a read gives when a signal cut it short and it may be made again.
-constexpr long read_interrupted = -3;
-
-/// A read at an offset as `read_at` makes it, or one that stands in for it
-/// (a test's source in memory), which may also give `read_interrupted`.
-using read_fn = long (*)(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at);
-
-/// What became of a read of `n` bytes.
-enum class read_status : unsigned char {
-  done,     // all of them, or as many as there were before the end
-  failed,   // a read failed after `got` bytes; `last_error` says why
-  stopped,  // a stop came while a read was cut short, after `got` bytes
-};
 
 /// Reads up to `n` bytes at `at` with `read(ctx, ...)`, continuing short
 /// reads until all `n` are there or the source ends. A read cut short is

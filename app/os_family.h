@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/os.h"
+#include "app/os_types.h"
 
 namespace os::family {
 
