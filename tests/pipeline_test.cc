@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/os.h"
 #include "gtest/gtest.h"
@@ -128,104 +129,152 @@ std::string mailbox() {
   return s;
 }
 
-TEST(pipeline_test, same_lines_and_records_as_the_byte_machine) {
-  const std::string in = mailbox();
+std::string repeated(const std::string& piece, std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += piece;
+  return s;
+}
+
+// What a run must show of the storage waits.
+enum class waits { any, some, none };
+
+// One run of the pipeline over a source in memory, which must give what the
+// byte machine gives over the whole of it.
+struct run_case {
+  std::string what;
+  const std::string* input;
+  std::size_t chunk;
+  int threads;  // workers beside the joiner
+  bool joiner_reads;
+  std::size_t budget;
+  int processors;
+  std::size_t read_cap;  // the most a read gives; 0 for no cap
+  waits storage_waits;
+  // Where not 0, a chunk took more pages than this, and each chunk went to
+  // the writer whole, in one write.
+  std::size_t pages_over;
+};
+
+const std::string& mail_input() {
+  static const std::string in = mailbox();
+  return in;
+}
+
+std::vector<run_case> run_cases() {
+  static const std::string pages = repeated("To: a@b.c To: d@e.f\n", 600 * 1024);
+  static const std::string pairs = repeated("To: a@b.c To: dd@e.f\n", 40 * 65536);
+  static const std::string phase = repeated("To: To: ", 40 * 65536);
+  static const std::string same = repeated("To: a@b.c\n", 40 * 65536);
+  static const std::string few_pairs = repeated("To: a@b.c To: dd@e.f\n", 8 * 65536);
+  static const std::string small_pairs = repeated("To: a@b.c To: d@e.f\n", 2 * 1024 * 1024);
+  static const std::string small_phase = repeated("To: To: ", 2 * 1024 * 1024);
+  static const std::string ordinary = repeated(mailbox(), 4 * 1024 * 1024);
+  const std::string* mail = &mail_input();
+  const std::size_t all = pipeline::memory_budget;
+  std::vector<run_case> cases;
+  const auto name = [](const char* what, std::size_t chunk, int threads, bool reads) {
+    return std::string(what) + ", chunk " + std::to_string(chunk) + ", workers " +
+           std::to_string(threads) + (reads ? ", the joiner reads" : "");
+  };
+  // The same lines and records as the byte machine, wherever the chunks cut.
   for (const std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 300u, 4096u, 1u << 20}) {
-    const expected want = by_byte(in, chunk);
-    for (const int workers : {1, 2, 5}) {
-      for (const bool stage_reads : {false, true}) {
-        SCOPED_TRACE("chunk " + std::to_string(chunk) + ", workers " + std::to_string(workers) +
-                     (stage_reads ? ", stage reads" : ""));
-        memory_source src{in};
-        const run_result r = by_chunks(src, options_for(workers, chunk, stage_reads));
-        expect_same(want, r);
-        EXPECT_EQ(workers, r.outcome.workers);
-        EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
-        EXPECT_FALSE(r.outcome.read_failed);
-        EXPECT_FALSE(r.outcome.stopped);
+    for (const int threads : {1, 2, 5}) {
+      for (const bool reads : {false, true}) {
+        cases.push_back({name("mail", chunk, threads, reads), mail, chunk, threads, reads, all, 4,
+                         0, waits::any, 0});
       }
     }
   }
-}
-
-// A chunk whose lines fill many pages is given out whole, in one write,
-// its pages in order.
-TEST(pipeline_test, chunks_that_outgrow_a_page_are_given_out_whole) {
-  std::string in;
-  while (in.size() < 600 * 1024) in += "To: a@b.c To: d@e.f\n";
-  constexpr std::size_t chunk = std::size_t{256} * 1024;
-  const expected want = by_byte(in, chunk);
-  for (const int workers : {0, 3}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
-    memory_source src{in};
-    const run_result r = by_chunks(src, options_for(workers, chunk, false));
-    expect_same(want, r);
-    EXPECT_LE(static_cast<int>(want.out.chunk_ends.size()), r.out.writes);
-    EXPECT_GE(static_cast<int>(want.out.chunk_ends.size()) + 1, r.out.writes);
-    // A line of 33 bytes for every 20 bytes read: about 420 KiB a chunk.
-    EXPECT_GT(r.out.most_pages, std::size_t{5});
+  // A chunk whose lines fill many pages is given out whole, in one write,
+  // its pages in order: a line of 33 bytes for every 20 read, about 420 KiB
+  // a chunk.
+  for (const int threads : {0, 3}) {
+    cases.push_back({name("many pages", 256 * 1024, threads, false), &pages, 256 * 1024, threads,
+                     false, all, 4, 0, waits::any, 5});
   }
-}
-
-// Candidates far more than a chunk's own list holds, and boundaries that do
-// not settle within a head: every chunk still goes through the pipeline,
-// none is left to the caller, and the lists they borrow come back.
-TEST(pipeline_test, dense_chunks_go_through_the_pipeline_to_the_end) {
-  std::string pairs;
-  while (pairs.size() < 40 * 65536) pairs += "To: a@b.c To: dd@e.f\n";
-  std::string phase;
-  while (phase.size() < 40 * 65536) phase += "To: To: ";
-  std::string same;
-  while (same.size() < 40 * 65536) same += "To: a@b.c\n";
+  // Candidates far more than a chunk's own list holds, and boundaries that
+  // do not settle within a head: every chunk still goes through the
+  // pipeline, none is left to the caller.
   for (const std::string* in : {&pairs, &phase, &same}) {
     for (const std::size_t chunk : {std::size_t{65536}, std::size_t{65536 + 3}}) {
-      const expected want = by_byte(*in, chunk);
-      for (const int workers : {2, 8}) {
-        for (const bool stage_reads : {false, true}) {
-          SCOPED_TRACE(in->substr(0, 10) + ", chunk " + std::to_string(chunk) + ", workers " +
-                       std::to_string(workers) + (stage_reads ? ", stage reads" : ""));
-          memory_source src{*in};
-          const run_result r = by_chunks(src, options_for(workers, chunk, stage_reads));
-          expect_same(want, r);
-          EXPECT_EQ(static_cast<std::int64_t>(in->size()), r.outcome.end);
+      for (const int threads : {2, 8}) {
+        for (const bool reads : {false, true}) {
+          cases.push_back({name(in->substr(0, 10).c_str(), chunk, threads, reads), in, chunk,
+                           threads, reads, all, 4, 0, waits::any, 0});
         }
       }
     }
   }
-}
-
-// Under a quota of fewer processors than the workers, fewer slots are on
-// their way at once, the fewest being two: the same result, dense or not.
-TEST(pipeline_test, workers_beyond_the_processors_give_the_same_result) {
-  std::string pairs;
-  while (pairs.size() < 8 * 65536) pairs += "To: a@b.c To: dd@e.f\n";
-  std::string mail = mailbox();
-  for (const std::string* in : {&mail, &pairs}) {
-    const std::size_t chunk = in == &mail ? 700 : 65536;
-    const expected want = by_byte(*in, chunk);
+  // Under a quota of fewer processors than the workers, fewer slots are on
+  // their way at once, the fewest being two: the same result, dense or not.
+  for (const std::string* in : {mail, &few_pairs}) {
+    const std::size_t chunk = in == mail ? 700 : 65536;
     for (const int processors : {1, 2}) {
-      SCOPED_TRACE(in->substr(0, 10) + ", processors " + std::to_string(processors));
-      memory_source src{*in};
-      pipeline::options o = options_for(8, chunk, true);
-      o.processors = processors;
-      const run_result r = by_chunks(src, o);
-      expect_same(want, r);
-      EXPECT_EQ(8, r.outcome.workers);
-      EXPECT_EQ(static_cast<std::int64_t>(in->size()), r.outcome.end);
+      cases.push_back({name(in->substr(0, 10).c_str(), chunk, 8, true) + ", processors " +
+                           std::to_string(processors),
+                       in, chunk, 8, true, all, processors, 0, waits::any, 0});
     }
   }
+  // Short reads are continued.
+  for (const bool reads : {false, true}) {
+    cases.push_back(
+        {name("reads of 5 bytes", 1000, 3, reads), mail, 1000, 3, reads, all, 4, 5, waits::any, 0});
+  }
+  // Where the budget is small, chunks wait for storage, and do not fail: one
+  // chunk alone passes the budget, and a second one on its way waits.
+  for (const std::string* in : {&small_pairs, &small_phase}) {
+    for (const std::size_t budget : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
+      for (const int threads : {0, 1, 2, 5}) {
+        cases.push_back({name(in->substr(0, 10).c_str(), 65536, threads, false) + ", budget " +
+                             std::to_string(budget),
+                         in, 65536, threads, false, budget, 4, 0,
+                         threads > 1 ? waits::some : waits::any, 0});
+      }
+    }
+  }
+  // Text like a mailbox's, in the program's own chunks, never waits.
+  for (const int threads : {1, 2, 5}) {
+    cases.push_back({name("ordinary", pipeline::chunk_size, threads, false), &ordinary,
+                     pipeline::chunk_size, threads, false, all, 4, 0, waits::none, 0});
+  }
+  return cases;
 }
 
-TEST(pipeline_test, short_reads_are_continued) {
-  const std::string in = mailbox();
-  const expected want = by_byte(in, 1000);
-  for (const bool stage_reads : {false, true}) {
-    memory_source src{in, 5, -1};
-    const run_result r = by_chunks(src, options_for(3, 1000, stage_reads));
-    expect_same(want, r);
-    EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
-    EXPECT_FALSE(r.outcome.read_failed);
+void expect_run(const run_case& c, bool look) {
+  SCOPED_TRACE(c.what);
+  const expected want = by_byte(*c.input, c.chunk);
+  memory_source src{*c.input, c.read_cap, -1};
+  pipeline::options o = options_for(c.threads, c.chunk, c.joiner_reads, c.budget);
+  o.processors = c.processors;
+  o.look = look;
+  const run_result r = by_chunks(src, o);
+  expect_same(want, r);
+  EXPECT_EQ(c.threads, r.outcome.workers);
+  EXPECT_EQ(static_cast<std::int64_t>(c.input->size()), r.outcome.end);
+  EXPECT_FALSE(r.outcome.read_failed);
+  EXPECT_FALSE(r.outcome.stopped);
+  if (c.storage_waits == waits::some) {
+    EXPECT_GT(r.outcome.storage_waits, 0);
   }
+  if (c.storage_waits == waits::none) {
+    EXPECT_EQ(0, r.outcome.storage_waits);
+  }
+  if (c.pages_over > 0) {
+    EXPECT_LE(static_cast<int>(want.out.chunk_ends.size()), r.out.writes);
+    EXPECT_GE(static_cast<int>(want.out.chunk_ends.size()) + 1, r.out.writes);
+    EXPECT_GT(r.out.most_pages, c.pages_over);
+  }
+}
+
+// Idle threads that sleep at once: the slowest case, where every wait ends
+// by a wake.
+TEST(pipeline_test, runs_give_what_the_byte_machine_gives) {
+  for (const run_case& c : run_cases()) expect_run(c, false);
+}
+
+// Idle threads that look for work before they sleep, as the program has it.
+TEST(pipeline_test, runs_with_threads_that_look_before_they_sleep_give_the_same) {
+  for (const run_case& c : run_cases()) expect_run(c, true);
 }
 
 // A source whose every other read is cut short, as by a signal, before it
@@ -259,9 +308,13 @@ TEST(pipeline_test, reads_cut_short_are_made_again) {
 
 TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
   const std::string in = mailbox();
-  // Inside a chunk, at a chunk boundary, and at the very start.
-  for (const std::int64_t fail_at : {std::int64_t{2500}, std::int64_t{3000}, std::int64_t{0}}) {
-    const expected want = by_byte(in.substr(0, static_cast<std::size_t>(fail_at)), 500);
+  // At a chunk boundary, inside a chunk, and at the very start: the scan
+  // ends at the start of the chunk that holds the failure, however much of
+  // it a read gave before it.
+  for (const std::int64_t fail_at :
+       {std::int64_t{2500}, std::int64_t{2750}, std::int64_t{3000}, std::int64_t{0}}) {
+    const std::int64_t chunk_start = fail_at / 500 * 500;
+    const expected want = by_byte(in.substr(0, static_cast<std::size_t>(chunk_start)), 500);
     for (const bool stage_reads : {false, true}) {
       SCOPED_TRACE("fail at " + std::to_string(fail_at) + (stage_reads ? ", stage reads" : ""));
       memory_source src{in, 0, fail_at};
@@ -269,7 +322,7 @@ TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
       expect_same(want, r);
       EXPECT_TRUE(r.outcome.read_failed);
       EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
-      EXPECT_EQ(fail_at, r.outcome.end);
+      EXPECT_EQ(chunk_start, r.outcome.end);
     }
   }
 }
@@ -501,50 +554,6 @@ TEST(pipeline_test, failed_read_in_order_ends_the_scan_where_it_failed) {
   EXPECT_TRUE(r.outcome.read_failed);
   EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
   EXPECT_EQ(2500, r.outcome.end);
-}
-
-std::string repeated(const std::string& piece, std::size_t size) {
-  std::string s;
-  while (s.size() < size) s += piece;
-  return s;
-}
-
-// Where the budget is small, chunks wait for storage, and the output is
-// still that of the byte machine.
-TEST(pipeline_test, a_small_budget_makes_chunks_wait_not_fail) {
-  const std::string pairs = repeated("To: a@b.c To: d@e.f\n", 2 * 1024 * 1024);
-  const std::string phase = repeated("To: To: ", 2 * 1024 * 1024);
-  for (const std::string* in : {&pairs, &phase}) {
-    constexpr std::size_t chunk = 65536;
-    const expected want = by_byte(*in, chunk);
-    for (const std::size_t budget : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
-      for (const int workers : {0, 1, 2, 5}) {
-        SCOPED_TRACE(in->substr(0, 10) + ", budget " + std::to_string(budget) + ", workers " +
-                     std::to_string(workers));
-        memory_source src{*in};
-        const run_result r = by_chunks(src, options_for(workers, chunk, false, budget));
-        expect_same(want, r);
-        EXPECT_EQ(static_cast<std::int64_t>(in->size()), r.outcome.end);
-        EXPECT_FALSE(r.outcome.read_failed);
-        // One chunk alone passes the budget; a second one on its way waits.
-        if (workers > 1) {
-          EXPECT_GT(r.outcome.storage_waits, 0);
-        }
-      }
-    }
-  }
-}
-
-TEST(pipeline_test, ordinary_text_within_the_budget_never_waits) {
-  const std::string in = repeated(mailbox(), 4 * 1024 * 1024);
-  const expected want = by_byte(in, pipeline::chunk_size);
-  for (const int workers : {1, 2, 5}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
-    memory_source src{in};
-    const run_result r = by_chunks(src, options_for(workers, pipeline::chunk_size, false));
-    expect_same(want, r);
-    EXPECT_EQ(0, r.outcome.storage_waits);
-  }
 }
 
 TEST(pipeline_test, nothing_to_scan_gives_nothing) {
