@@ -859,11 +859,15 @@ TEST_F(e2e_test, closed_standard_streams_keep_the_destination_clean) {
     std::string err;
   };
   // Every line is lost, as on a failing standard output: that is said once,
-  // and the run fails, with its records stored all the same.
-  const std::string lost = "quenlis: error writing to standard output: " + says(error::bad_handle);
+  // and the run fails, with its records stored all the same. Seen with wine
+  // 8: the Windows program is given a standard output of wine's own in place
+  // of the one its Unix parent closed, and loses nothing that it can see.
+  const std::string lost =
+      under_wine ? "" : "quenlis: error writing to standard output: " + says(error::bad_handle);
+  const int lost_status = under_wine ? 0 : failed;
   const case_t cases[] = {
-      {input_mode::closed, error_mode::pipe, "mail.txt", many.records, failed, lost},
-      {input_mode::dev_null, error_mode::pipe, "mail.txt", many.records, failed, lost},
+      {input_mode::closed, error_mode::pipe, "mail.txt", many.records, lost_status, lost},
+      {input_mode::dev_null, error_mode::pipe, "mail.txt", many.records, lost_status, lost},
       {input_mode::closed, error_mode::closed, "mail.txt", many.records, failed, ""},
       {input_mode::closed, error_mode::pipe, "box", "", failed, lost + directory_source_error},
       {input_mode::closed, error_mode::closed, "box", "", failed, ""},
