@@ -23,7 +23,7 @@
 #include "app/pipeline.h"
 #include "gtest/gtest.h"
 #include "harvest/chunk_output.h"
-#include "harvest/match_filter.h"
+#include "harvest/record_store.h"
 #include "tests/program_text.h"
 #include "tests/system_text.h"
 #include "tests/tool_runner.h"
