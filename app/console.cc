@@ -58,8 +58,8 @@ void report_lost(int error) {
 
 void write_out(const char* p, std::size_t n) {
   if (out.given_up) return;
-  // Output that cannot be written is dropped, and counts as done with: the
-  // records of its lines are still stored.
+  // Output that cannot be written is dropped, and counts as done with, as
+  // "shown first" (harvest/record_store.h) has it.
   if (out.lost) {
     out.settled += n;
     return;

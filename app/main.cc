@@ -13,16 +13,18 @@
 #include "app/texts.h"
 #include "app/thread_count.h"
 #include "harvest/match_filter.h"
+#include "harvest/record_store.h"
 #include "harvest/scanner.h"
 
 namespace {
 
-harvest::match_filter filter;
 harvest::scanner scan;
+harvest::filter_state filter;
+harvest::record_store store;
 
 // Whatever records wait, before the run ends in any way, so that none that
 // was shown is lost.
-void store_all() { (void)harvest::flush_records(filter); }
+void store_all() { (void)harvest::flush_records(store); }
 
 long read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   return os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
@@ -118,7 +120,7 @@ bool open_destination(os::file src, const char* dstfile, os::file& dst) {
 // written out, and the process ends by that signal, as if it had come with
 // its default action, so that a shell or a supervisor sees what happened.
 // The records whose lines a blocked standard output never took are not
-// stored (flush_records), and a blocked destination is a failed write: from
+// stored ("shown first"), and a blocked destination is a failed write: from
 // the stop on, no write waits longer than a tick (os.h).
 [[noreturn]] void end_stopped(os::file dst, const char* dstfile) {
   store_all();
@@ -162,9 +164,10 @@ int run(int argc, char** argv) {
   // chunk, with nothing lost that was shown.
   os::catch_stops();
 
-  // 5. A fresh filter and scanner for this run.
-  harvest::filter_init(filter, sinks::records_to(dst), dstfile, sinks::filter_to_console());
-  harvest::scanner_init(scan, harvest::scanner_sink{nullptr, nullptr, nullptr});
+  // 5. A fresh scanner, filter and record store for this run.
+  harvest::scanner_init(scan);
+  harvest::filter_state_init(filter);
+  harvest::store_init(store, sinks::records_to(dst), dstfile, sinks::store_to_console());
 
   // 6. Every byte of the source, in order. A large regular file is read in
   // chunks by several threads and scanned in order as they arrive; any
@@ -175,7 +178,7 @@ int run(int argc, char** argv) {
   // plain read in order; more are this one, the joiner, and workers beside
   // it.
   const thread_count::plan plan = plan_for(kind);
-  sinks::chunk_sink chunks{&filter, !kind.regular};
+  sinks::chunk_sink chunks{&store, !kind.regular};
   // Idle threads look for work before they sleep, also where they outnumber
   // the processors: a wake per chunk made 14 threads on 13 CPUs take 3.5
   // times as long as 13.
@@ -189,8 +192,8 @@ int run(int argc, char** argv) {
                                   .stop = os::stop_caught,
                                   .processors = plan.processors};
   const pipeline::outcome o =
-      pipeline::run(scan, filter.state, {kind.regular ? read_at : read_next, &src, kind.regular},
-                    options, sinks::chunks_to(&chunks));
+      pipeline::run(scan, filter, {kind.regular ? read_at : read_next, &src, kind.regular}, options,
+                    sinks::chunks_to(&chunks));
   report_waits(o);
   if (o.stopped) end_stopped(dst, dstfile);
 
@@ -203,7 +206,7 @@ int run(int argc, char** argv) {
   // on a signal has its own action again.
   (void)os::close(src);  // read-only: nothing can be lost at its close
   store_all();
-  bool stored = !filter.write_failed;
+  bool stored = !store.write_failed;
   if (!os::close(dst)) {
     console::report_error(texts::write_failed, dstfile);
     stored = false;

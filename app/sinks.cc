@@ -44,22 +44,22 @@ bool cut_to(void* ctx, std::uint64_t size) {
 
 void write_chunk(void* ctx, const harvest::chunk_output& out) {
   const auto& sink = *static_cast<chunk_sink*>(ctx);
-  // The lines go out before the records are queued: a record is stored only
-  // once its line was shown (the filter's `show`).
+  // The chunk's line ends count from where its lines start on the console,
+  // the count that "shown first" (record_store.h) goes by.
   const std::uint64_t base = console::appended();
   for (const harvest::page* p = out.lines.first; p != nullptr; p = p->next) {
     console::print_formatted(p->bytes, p->len);
   }
-  harvest::match_filter& f = *sink.filter;
+  harvest::record_store& store = *sink.store;
   const harvest::page* e = out.ends.first;
   for (const harvest::page* p = out.records.first; p != nullptr; p = p->next, e = e->next) {
-    harvest::queue_records(f, p->bytes, p->len, e->bytes, e->len / sizeof(std::uint32_t), base);
+    harvest::queue_records(store, p->bytes, p->len, e->bytes, e->len / sizeof(std::uint32_t), base);
   }
   // A failure is reported there and kept in write_failed for the status.
   if (sink.store_each) {
-    (void)harvest::flush_records(f);
+    (void)harvest::flush_records(store);
   } else {
-    (void)harvest::store_when_due(f);
+    (void)harvest::store_when_due(store);
   }
 }
 
@@ -69,7 +69,7 @@ harvest::record_writer records_to(os::file f) {
   return {write_to, cut_to, reinterpret_cast<void*>(f)};  // NOLINT(performance-no-int-to-ptr)
 }
 
-harvest::filter_sink filter_to_console() { return {report_write_failure, show_lines, nullptr}; }
+harvest::store_sink store_to_console() { return {report_write_failure, show_lines, nullptr}; }
 
 pipeline::writer chunks_to(chunk_sink* sink) { return {write_chunk, sink}; }
 

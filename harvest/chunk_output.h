@@ -44,9 +44,9 @@ struct page_source {
 
 /// A chunk's console lines and records. Records go in `records` and, for
 /// each one, where in the chunk's lines its "Match found" line ends (a
-/// `std::uint32_t`) in `ends`; the two chains have a page for a page, the
-/// ends of a records page's records in the ends page of the same place, so
-/// that a record is stored only once its line was shown.
+/// `std::uint32_t`) in `ends`, which the record store's "shown first" goes
+/// by; the two chains have a page for a page, the ends of a records page's
+/// records in the ends page of the same place.
 struct chunk_output {
   page_chain lines;
   page_chain records;

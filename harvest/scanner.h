@@ -36,7 +36,10 @@ struct scanner {
 };
 
 /// Starts a fresh run that reports every finished candidate to `sink`.
-void scanner_init(scanner& s, scanner_sink sink);
+/// Without one, `s` is only the state that chunks are joined to
+/// (`join_chunk`), whose scans report to sinks of their own; it must not be
+/// scanned itself.
+void scanner_init(scanner& s, scanner_sink sink = {});
 
 /// The behaviour of record: consumes one source byte.
 void scan_byte(scanner& s, unsigned char b);

@@ -24,7 +24,7 @@
 #include "app/thread_count.h"
 #include "gtest/gtest.h"
 #include "harvest/chunk_output.h"
-#include "harvest/match_filter.h"
+#include "harvest/record_store.h"
 #include "tests/program_text.h"
 #include "tests/system_text.h"
 #include "tests/tool_runner.h"

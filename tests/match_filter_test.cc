@@ -6,12 +6,10 @@
 #include <unistd.h>
 #endif
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "harvest/chunk.h"
 #include "harvest/chunk_output.h"
+#include "harvest/record_store.h"
 #include "harvest/scanner.h"
 #include "tests/console_capture.h"
 #include "tests/system_text.h"
@@ -62,12 +61,24 @@ harvest::page* take_page(void* ctx) {
 
 void give_page(void* ctx, harvest::page* p) { static_cast<page_pool*>(ctx)->free.push_back(p); }
 
+// What the program holds for its output beyond the scanner: the filter, and
+// the store that its records wait in.
+struct output_state {
+  harvest::filter_state filter;
+  harvest::record_store store;
+};
+
+// A fresh run of both, storing through `out` as the program does.
+void start(output_state& f, harvest::record_writer out, const char* dstfile) {
+  harvest::filter_state_init(f.filter);
+  harvest::store_init(f.store, out, dstfile, sinks::store_to_console());
+}
+
 // What the program does with one candidate on line `line_no`, through its
 // own path: a chunk that holds only this candidate, its lines and records
 // made by `make_output` from the filter's state, then printed and queued by
 // the program's chunk sink.
-void show(harvest::match_filter& f, bool offered, const char* text, std::size_t len,
-          std::int64_t line_no) {
+void show(output_state& f, bool offered, const char* text, std::size_t len, std::int64_t line_no) {
   ASSERT_LT(len, std::size_t{harvest::token_cap});
   harvest::candidate item{0, static_cast<std::uint8_t>(len), offered};
   std::vector<char> texts(text, text + len);
@@ -80,34 +91,26 @@ void show(harvest::match_filter& f, bool offered, const char* text, std::size_t 
   j.front = harvest::make_list(nullptr, 0, nullptr, 0);
   j.keep = harvest::list_place{0, 0};
   j.first_line = line_no;
-  j.filter_start = f.state;
+  j.filter_start = f.filter;
   static page_pool pool;
   harvest::chunk_output out{};
-  ASSERT_TRUE(harvest::make_output(*sum, j, f.state, false, out, {take_page, &pool}));
-  sinks::chunk_sink chunks{&f, false};
+  ASSERT_TRUE(harvest::make_output(*sum, j, f.filter, false, out, {take_page, &pool}));
+  sinks::chunk_sink chunks{&f.store, false};
   const pipeline::writer w = sinks::chunks_to(&chunks);
   w.write(w.ctx, out);
   harvest::clear_output(out, give_page, &pool);
 }
 
 // One accepted address, as the scanner offers it.
-void offer(harvest::match_filter& f, const char* address, std::int64_t line_no) {
+void offer(output_state& f, const char* address, std::int64_t line_no) {
   show(f, true, address, std::char_traits<char>::length(address), line_no);
-}
-
-// Queues whole records made elsewhere, their lines already shown.
-void queue_shown(harvest::match_filter& f, const std::string& records) {
-  const auto count = static_cast<std::size_t>(std::count(records.begin(), records.end(), '\n'));
-  const std::vector<char> ends(count * sizeof(std::uint32_t), 0);
-  harvest::queue_records(f, records.data(), records.size(), ends.data(), count,
-                         console::appended());
 }
 
 class match_filter_test : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(os::no_file, dst);
-    harvest::filter_init(*f, sinks::records_to(dst), "out.txt", sinks::filter_to_console());
+    start(*f, sinks::records_to(dst), "out.txt");
   }
   void TearDown() override {
     // The test's own files: a failing close loses nothing it checks.
@@ -122,7 +125,7 @@ class match_filter_test : public ::testing::Test {
 #else
     full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full == -1) GTEST_SKIP() << "no /dev/full";
-    harvest::filter_init(*f, sinks::records_to(full), "/dev/full", sinks::filter_to_console());
+    start(*f, sinks::records_to(full), "/dev/full");
 #endif
   }
 
@@ -134,11 +137,11 @@ class match_filter_test : public ::testing::Test {
       for (const auto& address : addresses) {
         offer(*f, address.c_str(), line_no++);
       }
-      flushed = harvest::flush_records(*f);
+      flushed = harvest::flush_records(f->store);
     });
   }
 
-  std::unique_ptr<harvest::match_filter> f = std::make_unique<harvest::match_filter>();
+  std::unique_ptr<output_state> f = std::make_unique<output_state>();
   os::file dst = make_temp();
   os::file full = os::no_file;
   bool flushed = false;
@@ -206,10 +209,10 @@ TEST_F(match_filter_test, every_second_differing_address_reported) {
       SCOPED_TRACE(testing::PrintToString(k.addresses));
       const os::file fd = make_temp();
       ASSERT_NE(os::no_file, fd);
-      harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
+      start(*f, sinks::records_to(fd), "out.txt");
       const captured got = offer_all(k.addresses);
       EXPECT_TRUE(flushed);
-      EXPECT_FALSE(f->write_failed);
+      EXPECT_FALSE(f->store.write_failed);
       EXPECT_EQ(k.out, got.out);
       EXPECT_EQ("", got.err);
       EXPECT_EQ(k.records, read_all(fd));
@@ -224,7 +227,7 @@ TEST_F(match_filter_test, match_line_carries_given_line_number) {
     offer(*f, "d@e.f", 5000000000);
     offer(*f, "g@h.i", 1);
     offer(*f, "j@k.l", 2147483648);
-    flushed = harvest::flush_records(*f);
+    flushed = harvest::flush_records(f->store);
   });
   EXPECT_EQ(
       "Match found at string 5000000000: \"d@e.f\"\n"
@@ -248,10 +251,10 @@ TEST_F(match_filter_test, records_wait_for_flush) {
   });
   EXPECT_EQ("Match found at string 2: \"d@e.f\"\n", got.out);
   EXPECT_EQ("", read_all(dst));
-  EXPECT_TRUE(harvest::flush_records(*f));
+  EXPECT_TRUE(harvest::flush_records(f->store));
   EXPECT_EQ("d@e.f\n", read_all(dst));
   // Nothing queued: nothing written, and still a success.
-  EXPECT_TRUE(harvest::flush_records(*f));
+  EXPECT_TRUE(harvest::flush_records(f->store));
   EXPECT_EQ("d@e.f\n", read_all(dst));
 }
 
@@ -285,7 +288,7 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
     SCOPED_TRACE(reported);
     const os::file fd = make_temp();
     ASSERT_NE(os::no_file, fd);
-    harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
+    start(*f, sinks::records_to(fd), "out.txt");
     std::vector<std::string> addresses;
     std::string want_out;
     std::string want_records;
@@ -301,198 +304,10 @@ TEST_F(match_filter_test, records_beyond_batch_cap_all_arrive) {
     ASSERT_EQ(static_cast<std::size_t>(reported) * 256, want_records.size());
     const captured got = offer_all(addresses);
     EXPECT_TRUE(flushed);
-    EXPECT_FALSE(f->write_failed);
+    EXPECT_FALSE(f->store.write_failed);
     EXPECT_EQ(want_out, got.out);
     EXPECT_EQ(want_records, read_all(fd));
     (void)os::close(fd);
-  }
-}
-
-// At the end of a chunk the batch is written once it holds store_at bytes,
-// and not before; records made elsewhere join it in order.
-TEST_F(match_filter_test, batch_is_stored_when_due) {
-  const std::string record = std::string(99, 'r') + "\n";
-  constexpr std::size_t due = harvest::store_at / 100 + 1;
-  std::string want;
-  captured got = capture([&] {
-    for (std::size_t i = 0; i + 1 < due; ++i) {
-      queue_shown(*f, record);
-      want += record;
-      EXPECT_TRUE(harvest::store_when_due(*f));
-    }
-  });
-  EXPECT_EQ("", read_all(dst));
-  queue_shown(*f, record);
-  want += record;
-  ASSERT_LE(harvest::store_at, want.size());
-  got = capture([&] { EXPECT_TRUE(harvest::store_when_due(*f)); });
-  EXPECT_EQ("", got.out + got.err);
-  EXPECT_EQ(want, read_all(dst));
-  EXPECT_EQ(0u, f->batch_len);
-}
-
-// A file in memory whose writes may stop short or fail: each write call is
-// noted, and so is each cut.
-struct fake_file {
-  std::string bytes;
-  std::vector<std::size_t> writes;  // the bytes asked of each call
-  std::vector<std::uint64_t> cuts;  // the size of each cut
-  int fail_call = -1;               // the call (from 0) that fails
-  std::size_t part = 0;             // the bytes that call writes all the same
-  harvest::write_result how = harvest::write_result::failed;
-  int failures = 0;  // reports of a failed write
-};
-
-harvest::write_result fake_write(void* ctx, const char* p, std::size_t n, std::size_t& written) {
-  auto& file = *static_cast<fake_file*>(ctx);
-  const int call = static_cast<int>(file.writes.size());
-  file.writes.push_back(n);
-  if (call == file.fail_call) {
-    written = file.part < n ? file.part : n;
-    file.bytes.append(p, written);
-    return file.how;
-  }
-  file.bytes.append(p, n);
-  written = n;
-  return harvest::write_result::done;
-}
-
-bool fake_cut(void* ctx, std::uint64_t size) {
-  auto& file = *static_cast<fake_file*>(ctx);
-  file.cuts.push_back(size);
-  if (size < file.bytes.size()) file.bytes.resize(size);
-  return true;
-}
-
-void count_failure(void* ctx, const char*) { ++static_cast<fake_file*>(ctx)->failures; }
-
-// Lines all shown: a record goes out whenever it is due.
-std::uint64_t show_all(void*, std::uint64_t end) { return end; }
-
-void init_fake(harvest::match_filter& f, fake_file& file) {
-  harvest::filter_init(f, {fake_write, fake_cut, &file}, "out.txt",
-                       {count_failure, show_all, &file});
-}
-
-// Records made elsewhere that do not fit the batch are queued as offering
-// them one by one would: where the next whole record does not fit, the
-// batch is written, and the rest follows; nothing is cut or lost, over
-// several batches too.
-TEST(match_filter_batch, queued_records_that_do_not_fit_are_written_out_first) {
-  auto f = std::make_unique<harvest::match_filter>();
-  fake_file file;
-  init_fake(*f, file);
-  const std::string record = std::string(99, 'r') + "\n";  // 100 bytes
-  const std::string filler(harvest::batch_cap - 150, 'f');
-  queue_shown(*f, filler + "\n");
-  // A batch and a half of records, beyond the one that fills the first.
-  const std::size_t per_batch = harvest::batch_cap / record.size();
-  std::string run;
-  for (std::size_t i = 0; i < 1 + per_batch + per_batch / 2; ++i) run += record;
-  queue_shown(*f, run);
-  // 149 bytes of room took one record; a whole batch took as many more as
-  // it has room for.
-  EXPECT_EQ((std::vector<std::size_t>{harvest::batch_cap - 149 + 100, per_batch * 100}),
-            file.writes);
-  EXPECT_EQ(run.size() - (1 + per_batch) * 100, f->batch_len);
-  EXPECT_TRUE(harvest::flush_records(*f));
-  EXPECT_EQ(filler + "\n" + run, file.bytes);
-  EXPECT_FALSE(f->write_failed);
-  EXPECT_EQ(0, file.failures);
-  EXPECT_TRUE(file.cuts.empty());
-  EXPECT_EQ(file.bytes.size(), f->stored);
-}
-
-// A batch keeps the line of at most `batch_records` records: short records
-// past that many are written out first, as a full batch's are, and none is
-// lost or cut.
-TEST(match_filter_batch, short_records_past_the_places_for_their_lines_are_written_out_first) {
-  auto f = std::make_unique<harvest::match_filter>();
-  fake_file file;
-  init_fake(*f, file);
-  std::string run;
-  const std::size_t count = harvest::batch_records * 2 + 5;
-  for (std::size_t i = 0; i < count; ++i) run += "a\n";
-  queue_shown(*f, run);
-  // Two bytes a record: the places run out long before the bytes do.
-  ASSERT_LT(2 * harvest::batch_records, harvest::batch_cap);
-  EXPECT_EQ((std::vector<std::size_t>{2 * harvest::batch_records, 2 * harvest::batch_records}),
-            file.writes);
-  EXPECT_EQ(5u, f->lines_len);
-  EXPECT_TRUE(harvest::flush_records(*f));
-  EXPECT_EQ(run, file.bytes);
-  EXPECT_EQ(0, file.failures);
-}
-
-// A write that fails, or stops short, leaves the file cut back to the end
-// of its last whole record; nothing later is written, and the failure is
-// reported once.
-struct cut_case {
-  const char* name;
-  int fail_call;     // which write fails
-  std::size_t part;  // the bytes it writes all the same
-  harvest::write_result how;
-  const char* kept;  // what the file then holds
-};
-
-TEST(match_filter_batch, a_failed_write_cuts_the_file_back_to_its_last_whole_record) {
-  using harvest::write_result;
-  const cut_case cases[] = {
-      {"the first write fails", 0, 0, write_result::failed, ""},
-      {"the first write stops", 0, 0, write_result::stopped, ""},
-      {"the first write ends inside a record", 0, 7, write_result::failed, "aaa\n"},
-      {"the first write ends on a record's end", 0, 4, write_result::failed, "aaa\n"},
-      {"a write stopped inside a record", 0, 10, write_result::stopped, "aaa\nbbbb\n"},
-      {"the second write fails", 1, 0, write_result::failed, "aaa\nbbbb\nc\n"},
-      {"the second write ends inside a record", 1, 5, write_result::failed, "aaa\nbbbb\nc\ndd\n"},
-      {"the second write writes all but its last byte", 1, 8, write_result::failed,
-       "aaa\nbbbb\nc\ndd\n"},
-      {"the second write ends on a record's end", 1, 3, write_result::failed, "aaa\nbbbb\nc\ndd\n"},
-  };
-  for (const cut_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = std::make_unique<harvest::match_filter>();
-    fake_file file;
-    file.fail_call = c.fail_call;
-    file.part = c.part;
-    file.how = c.how;
-    init_fake(*f, file);
-    queue_shown(*f, "aaa\nbbbb\nc\n");
-    EXPECT_EQ(c.fail_call != 0, harvest::flush_records(*f));
-    queue_shown(*f, "dd\neeeee\n");
-    const bool second = harvest::flush_records(*f);
-    EXPECT_FALSE(second);
-    EXPECT_EQ(c.kept, file.bytes);
-    EXPECT_EQ(file.bytes.size(), f->stored);
-    // Cut only where the file holds part of a record, and then to the end
-    // of the last whole one.
-    const std::size_t written =
-        (c.fail_call == 1 ? 11 : 0) + c.part;  // what the calls wrote in all
-    if (written == file.bytes.size()) {
-      EXPECT_TRUE(file.cuts.empty());
-    } else {
-      EXPECT_EQ((std::vector<std::uint64_t>{f->stored}), file.cuts);
-    }
-    EXPECT_TRUE(f->write_failed);
-    EXPECT_TRUE(f->given_up);
-    EXPECT_EQ(1, file.failures);
-    // Nothing more is written, and the failure is not reported again.
-    const std::size_t calls = file.writes.size();
-    EXPECT_EQ(static_cast<std::size_t>(c.fail_call) + 1, calls);
-    queue_shown(*f, "ffff\n");
-    EXPECT_TRUE(harvest::store_when_due(*f));  // not due yet
-    EXPECT_FALSE(harvest::flush_records(*f));
-    std::string many;
-    while (many.size() <= harvest::store_at) many += std::string(254, 'g') + "\n";
-    queue_shown(*f, many);
-    EXPECT_FALSE(harvest::store_when_due(*f));
-    EXPECT_EQ(calls, file.writes.size());
-    EXPECT_EQ(c.kept, file.bytes);
-    EXPECT_EQ(1, file.failures);
-    EXPECT_TRUE(f->write_failed);
-    EXPECT_TRUE(f->given_up);
-    // Nothing queued is still no failure.
-    EXPECT_TRUE(harvest::flush_records(*f));
   }
 }
 
@@ -501,7 +316,7 @@ TEST_F(match_filter_test, failed_write_reported_after_match_line) {
   if (IsSkipped()) return;
   const captured got = offer_all({a, b});
   EXPECT_FALSE(flushed);
-  EXPECT_TRUE(f->write_failed);
+  EXPECT_TRUE(f->store.write_failed);
   EXPECT_EQ("Match found at string 2: \"b@x.y\"\nError writing to file /dev/full: ", got.out);
   EXPECT_EQ("No space left on device\n", got.err);
 }
@@ -513,7 +328,7 @@ TEST_F(match_filter_test, failure_message_precedes_its_description) {
       [&] {
         offer(*f, a.c_str(), 1);
         offer(*f, b.c_str(), 2);
-        flushed = harvest::flush_records(*f);
+        flushed = harvest::flush_records(f->store);
       },
       streams::merged);
   EXPECT_FALSE(flushed);
@@ -533,7 +348,7 @@ TEST_F(match_filter_test, alternation_goes_on_after_failed_write) {
     std::int64_t line_no = 1;
     for (const char* x : {"a@x.y", "b@x.y", "c@x.y", "d@x.y", "e@x.y", "f@x.y"}) {
       offer(*f, x, line_no++);
-      results.push_back(harvest::flush_records(*f));
+      results.push_back(harvest::flush_records(f->store));
     }
   });
   const std::string error = "Error writing to file /dev/full: ";
@@ -542,8 +357,8 @@ TEST_F(match_filter_test, alternation_goes_on_after_failed_write) {
   EXPECT_EQ("No space left on device\n", got.err);
   // Only flushes with a record queued fail.
   EXPECT_EQ((std::vector<bool>{true, false, true, false, true, false}), results);
-  EXPECT_TRUE(f->write_failed);
-  EXPECT_TRUE(f->given_up);
+  EXPECT_TRUE(f->store.write_failed);
+  EXPECT_TRUE(f->store.given_up);
 }
 
 TEST_F(match_filter_test, nothing_is_written_after_a_failed_write) {
@@ -553,15 +368,15 @@ TEST_F(match_filter_test, nothing_is_written_after_a_failed_write) {
   const captured got = capture([&] {
     offer(*f, "a@x.y", 1);
     offer(*f, "b@x.y", 2);
-    flushed = harvest::flush_records(*f);
+    flushed = harvest::flush_records(f->store);
     // The destination recovers: the failed address still became the base,
     // and the destination, given up, gets nothing more.
-    f->out = sinks::records_to(dst);
+    f->store.out = sinks::records_to(dst);
     offer(*f, "b@x.y", 3);
     offer(*f, "c@x.y", 4);
-    later.push_back(harvest::flush_records(*f));
+    later.push_back(harvest::flush_records(f->store));
     offer(*f, "d@x.y", 5);
-    later.push_back(harvest::flush_records(*f));
+    later.push_back(harvest::flush_records(f->store));
   });
   EXPECT_FALSE(flushed);
   EXPECT_EQ((std::vector<bool>{true, false}), later);
@@ -570,7 +385,7 @@ TEST_F(match_filter_test, nothing_is_written_after_a_failed_write) {
   EXPECT_EQ("No space left on device\n", got.err);
   EXPECT_EQ("", read_all(dst));
   // A lost record is remembered for the exit status.
-  EXPECT_TRUE(f->write_failed);
+  EXPECT_TRUE(f->store.write_failed);
 }
 
 TEST_F(match_filter_test, failed_write_gives_up_the_destination) {
@@ -579,12 +394,12 @@ TEST_F(match_filter_test, failed_write_gives_up_the_destination) {
   std::vector<bool> later;
   const captured got = capture([&] {
     for (const char* x : {"a@x.y", "b@x.y", "c@x.y", "d@x.y"}) offer(*f, x, 1);
-    flushed = harvest::flush_records(*f);
-    f->out = sinks::records_to(dst);
-    later.push_back(harvest::flush_records(*f));
+    flushed = harvest::flush_records(f->store);
+    f->store.out = sinks::records_to(dst);
+    later.push_back(harvest::flush_records(f->store));
     offer(*f, "e@x.y", 2);
     offer(*f, "f@x.y", 3);
-    later.push_back(harvest::flush_records(*f));
+    later.push_back(harvest::flush_records(f->store));
   });
   EXPECT_FALSE(flushed);
   // The dropped records are not written late, and later ones are not either.
@@ -598,11 +413,10 @@ TEST_F(match_filter_test, failed_write_gives_up_the_destination) {
 }
 
 TEST_F(match_filter_test, bad_descriptor_reported_with_dstfile) {
-  harvest::filter_init(*f, sinks::records_to(system_text::not_a_file), "gone/out.txt",
-                       sinks::filter_to_console());
+  start(*f, sinks::records_to(system_text::not_a_file), "gone/out.txt");
   const captured got = offer_all({a, b});
   EXPECT_FALSE(flushed);
-  EXPECT_TRUE(f->write_failed);
+  EXPECT_TRUE(f->store.write_failed);
   EXPECT_EQ(match_line(2, b) + "Error writing to file gone/out.txt: ", got.out);
   EXPECT_EQ(system_text::text(system_text::error::bad_handle) + "\n", got.err);
 }
@@ -612,7 +426,7 @@ TEST_F(match_filter_test, nothing_queued_writes_nothing) {
   if (IsSkipped()) return;
   const captured got = offer_all({a, a, a});
   EXPECT_TRUE(flushed);
-  EXPECT_FALSE(f->write_failed);
+  EXPECT_FALSE(f->store.write_failed);
   EXPECT_EQ("", got.out);
   EXPECT_EQ("", got.err);
 }
@@ -620,11 +434,11 @@ TEST_F(match_filter_test, nothing_queued_writes_nothing) {
 // The byte machine bound as the program's output binds it: rejections
 // shown, addresses offered.
 void print_reject(void* ctx, const char* text, std::size_t len, std::int64_t line_no) {
-  show(*static_cast<harvest::match_filter*>(ctx), false, text, len, line_no);
+  show(*static_cast<output_state*>(ctx), false, text, len, line_no);
 }
 
 void offer_to(void* ctx, const char* text, std::size_t, std::int64_t line_no) {
-  offer(*static_cast<harvest::match_filter*>(ctx), text, line_no);
+  offer(*static_cast<output_state*>(ctx), text, line_no);
 }
 
 TEST_F(match_filter_test, scanner_bound_to_filter) {
@@ -658,81 +472,18 @@ TEST_F(match_filter_test, scanner_bound_to_filter) {
     SCOPED_TRACE(k.input);
     const os::file fd = make_temp();
     ASSERT_NE(os::no_file, fd);
-    harvest::filter_init(*f, sinks::records_to(fd), "out.txt", sinks::filter_to_console());
+    start(*f, sinks::records_to(fd), "out.txt");
     harvest::scanner s;
     harvest::scanner_init(s, harvest::scanner_sink{print_reject, offer_to, f.get()});
     const captured got = capture([&] {
       for (const char ch : k.input) harvest::scan_byte(s, static_cast<unsigned char>(ch));
-      flushed = harvest::flush_records(*f);
+      flushed = harvest::flush_records(f->store);
     });
     EXPECT_TRUE(flushed);
     EXPECT_EQ(k.out, got.out);
     EXPECT_EQ("", got.err);
     EXPECT_EQ(k.records, read_all(fd));
     (void)os::close(fd);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// A stand-in for the console: `shown` places are shown whatever is asked.
-struct fake_lines {
-  std::uint64_t shown = 0;
-};
-
-void no_failure(void*, const char*) {}
-std::uint64_t show_fixed(void* ctx, std::uint64_t) { return static_cast<fake_lines*>(ctx)->shown; }
-
-// Only the records whose lines end where the sink has shown are written.
-// Queued together, the lines of b, c and d end at 10, 20 and 30; offered
-// one by one, a to e report b and d, whose lines end at 10 and 20.
-struct shown_case {
-  std::uint64_t shown;
-  const char* queued;
-  const char* offered;
-};
-constexpr shown_case shown_cases[] = {{0, "", ""},
-                                      {9, "", ""},
-                                      {10, "b\n", "b\n"},
-                                      {29, "b\nc\n", "b\nd\n"},
-                                      {30, "b\nc\nd\n", "b\nd\n"},
-                                      {1000, "b\nc\nd\n", "b\nd\n"}};
-
-TEST(match_filter_lines, only_records_whose_lines_were_shown_are_written) {
-  for (const shown_case& c : shown_cases) {
-    for (const bool queued : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.shown) + (queued ? " queued" : " offered"));
-      const os::file fd = make_temp();
-      ASSERT_NE(os::no_file, fd);
-      fake_lines lines;
-      lines.shown = c.shown;
-      auto f = std::make_unique<harvest::match_filter>();
-      harvest::filter_init(*f, sinks::records_to(fd), "out.txt",
-                           harvest::filter_sink{no_failure, show_fixed, &lines});
-      if (queued) {
-        // Relative to a base of 4: the ends 6, 16 and 26 are 10, 20 and 30.
-        const std::uint32_t ends[] = {6, 16, 26};
-        char bytes[sizeof ends];
-        std::memcpy(bytes, ends, sizeof ends);
-        harvest::queue_records(*f, "b\nc\nd\n", 6, bytes, 3, 4);
-      } else {
-        std::uint32_t end = 0;
-        for (const char* address : {"a", "b", "c", "d", "e"}) {
-          if (!harvest::filter_step(f->state, address, 1)) continue;
-          end += 10;
-          char bytes[sizeof end];
-          std::memcpy(bytes, &end, sizeof end);
-          const std::string record = std::string(address) + "\n";
-          harvest::queue_records(*f, record.data(), record.size(), bytes, 1, 0);
-        }
-      }
-      EXPECT_TRUE(harvest::flush_records(*f));
-      EXPECT_EQ(queued ? c.queued : c.offered, read_all(fd));
-      EXPECT_EQ(0u, f->batch_len);
-      (void)os::close(fd);
-    }
   }
 }
 
