@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/storage.h"
 
+#include <cstdlib>
+
 #include "app/os.h"
 
 namespace pipeline {
@@ -52,14 +54,14 @@ storage::~storage() {
     while (sl->kept != nullptr) {
       harvest::page* p = sl->kept;
       sl->kept = p->next;
-      os::release(p, sizeof *p);
+      std::free(p);
     }
   }
   for (std::size_t i = 0; i < pooled_; ++i) os::release(pool_[i].data, pool_[i].cap);
   while (free_pages_ != nullptr) {
     harvest::page* p = free_pages_;
     free_pages_ = p->next;
-    os::release(p, sizeof *p);
+    std::free(p);
   }
 }
 
@@ -76,16 +78,15 @@ void storage::note_read(const slot& sl) {
 }
 
 void storage::note_made(const slot& sl) {
-  chunk_bytes_ = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
-                 sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
+  const std::size_t each = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
+                           sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
+  chunk_bytes_ = each;
+  if (each > 0) window_ = fit(static_cast<std::int64_t>(set_.budget / each));
 }
 
-std::int64_t storage::window() const {
-  const std::size_t each = chunk_bytes_;
+std::int64_t storage::fit(std::int64_t n) const {
   const std::int64_t most = slots_.count();
-  const std::int64_t fit =
-      each > 0 ? static_cast<std::int64_t>(set_.budget / each) : set_.first_window;
-  return fit < 2 ? 2 : fit < most ? fit : most;
+  return n < 2 ? 2 : n < most ? n : most;
 }
 
 std::size_t storage::cap_for(const slot& sl) const {
@@ -122,10 +123,16 @@ bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& 
   return true;
 }
 
-// `need` bytes from the system, reserved already; the reservation is given
-// back where the system has none left.
-void* storage::allocate_reserved(std::size_t need) {
-  void* p = os::allocate(need);
+// `need` bytes, reserved already; the reservation is given back where the
+// system has none left. A list buffer is given back and taken again as
+// chunks grow and shrink, and comes from the system: given back to the C
+// library on a worker's thread, such buffers stayed in that thread's arena,
+// and made most of the peak (40 MiB at 16 threads on nothing but
+// candidates, 20 now). A page is never given back before the run ends and
+// comes from the C library's heap, which was faster: mapped one by one, the
+// pages made a run on 1 GiB of real mail take 1.2 to 1.4 times as long.
+void* storage::allocate_reserved(std::size_t need, bool page) {
+  void* p = page ? std::malloc(need) : os::allocate(need);
   if (p == nullptr) {
     const std::lock_guard<std::mutex> locked(lock_);
     used_ -= need;
@@ -186,7 +193,7 @@ storage::buffer storage::acquire(slot& sl, std::size_t need) {
   }
   free_pooled();
   held.unlock();
-  got.data = static_cast<char*>(allocate_reserved(need));
+  got.data = static_cast<char*>(allocate_reserved(need, false));
   got.cap = got.data != nullptr ? need : 0;
   return got;
 }
@@ -245,7 +252,7 @@ harvest::page* storage::take_page(void* ctx) {
     return p;
   }
   held.unlock();
-  return static_cast<harvest::page*>(st.allocate_reserved(need));
+  return static_cast<harvest::page*>(st.allocate_reserved(need, true));
 }
 
 // With the lock held: a page goes to the pool. Pages are not given back to

@@ -12,8 +12,8 @@
 // before it are written. The oldest chunk on its way never waits, and
 // neither does the joiner's, so the chunks always get on: what they may
 // take beyond the budget is kept aside for them by the run (`beyond_parts`).
-// All of it comes from the system (`os::allocate`), not from the C
-// library's heap, whose per-thread arenas keep what was given back.
+// What is given back during the run comes from the system (`os::allocate`),
+// not from the C library's heap, whose per-thread arenas keep it.
 
 #include <atomic>
 #include <cstddef>
@@ -49,7 +49,10 @@ class storage {
     const std::atomic<bool>* stopping;  // no wait goes on once it is set
   };
   /// Before any slot takes storage.
-  void set(const setting& s) { set_ = s; }
+  void set(const setting& s) {
+    set_ = s;
+    window_ = fit(s.first_window);
+  }
 
   /// A slot starts a chunk with the storage it kept.
   static void start_chunk(slot& sl, std::int64_t index, bool by_joiner);
@@ -65,11 +68,17 @@ class storage {
   /// How many chunks may be on their way at once: as many as the budget
   /// holds of the size the last chunk came to, so that a chunk seldom waits
   /// for storage that younger chunks hold.
-  std::int64_t window() const;
+  std::int64_t window() const { return window_; }
 
   /// Whether a slot that is done with its storage gives it back: where a
-  /// chunk waits for some, or half the budget is spent.
-  bool under_pressure() const { return waiters_ > 0 || in_use() > set_.budget / 2; }
+  /// chunk waits for some, or the budget has no room left for two more
+  /// chunks like the last. Giving back at half the budget made a third of
+  /// the chunks of real mail give theirs back and take it again, under the
+  /// lock.
+  bool under_pressure() const {
+    const std::size_t room = 2 * chunk_bytes_.load();
+    return waiters_ > 0 || in_use() + room > set_.budget;
+  }
   /// The slot's list goes to the pool.
   void give_list(slot& sl);
   /// The slot's chunk is written: its storage goes to the pool where the
@@ -103,7 +112,7 @@ class storage {
   bool reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& held);
   buffer acquire(slot& sl, std::size_t need);
   void release(buffer b);
-  void* allocate_reserved(std::size_t need);
+  void* allocate_reserved(std::size_t need, bool page);
   bool take_pooled(std::size_t need, buffer& got);
   void put_pooled(buffer b);
   void free_pooled();
@@ -125,6 +134,9 @@ class storage {
   std::atomic<std::size_t> items_hint_{0};
   std::atomic<std::size_t> text_hint_{0};
   std::atomic<std::size_t> chunk_bytes_{0};
+  // Asked for at every look for work, so kept rather than worked out.
+  std::atomic<std::int64_t> window_{2};
+  std::int64_t fit(std::int64_t n) const;
 };
 
 }  // namespace pipeline
