@@ -45,7 +45,12 @@ int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk
   if (!regular || size <= 0) return 1;
   if (requested > 0) return requested;
   if (size < min_chunks * static_cast<std::int64_t>(chunk)) return 1;
-  const int n = processors_within_quota();
+  // One thread more than the processors: the joiner waits on the order as
+  // much as it works. On 2 processors 3 threads took 0.71 of the time of 2
+  // (1 GiB of real mail, 2026-12-31); on 4 and 13 the one more was as fast,
+  // and on one processor it only costs.
+  const int p = processors_within_quota();
+  const int n = p > 1 ? p + 1 : 1;
   return n > max_automatic ? max_automatic : n;
 }
 

@@ -21,7 +21,8 @@ int processors_within_quota();
 /// The threads for one source: 1 (the sequential run) for a source that is
 /// not a regular file or whose size is 0; otherwise the requested number,
 /// or, when it is automatic, 1 for a source of less than a few chunks and
-/// `processors_within_quota()` up to `max_automatic` for a larger one.
+/// one more than `processors_within_quota()` (1 where that is 1), up to
+/// `max_automatic`, for a larger one.
 int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk);
 
 /// How one run goes on the machine, decided here once: the pipeline carries

@@ -30,10 +30,11 @@ TEST(thread_count, processors_within_quota_are_at_most_the_affinity_count) {
 #endif
 }
 
-TEST(thread_count, automatic_count_is_the_processors_within_quota_up_to_sixteen) {
+TEST(thread_count, automatic_count_is_one_more_than_the_processors_within_quota_up_to_sixteen) {
   constexpr std::size_t chunk = 512 * 1024;
   constexpr std::int64_t large = std::int64_t{1} << 30;
-  EXPECT_EQ(std::min(thread_count::processors_within_quota(), thread_count::max_automatic),
+  const int p = thread_count::processors_within_quota();
+  EXPECT_EQ(std::min(p > 1 ? p + 1 : 1, thread_count::max_automatic),
             thread_count::for_source(0, true, large, chunk));
   EXPECT_EQ(1, thread_count::for_source(0, true, 4 * chunk - 1, chunk));
   EXPECT_EQ(40, thread_count::for_source(40, true, large, chunk));
