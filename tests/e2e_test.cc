@@ -1635,6 +1635,9 @@ TEST_F(e2e_test, the_thread_count_asked_for_is_the_threads_that_run) {
 #if TOOL_RUNNER_QEMU_GUEST
   GTEST_SKIP() << "the emulator's own threads are in the process";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own thread is in the process";
+#endif
   if (threads_of(getpid()) == 0) GTEST_SKIP() << "no /proc/PID/task here";
   const without_thread_setting automatic;
   const std::string source = few_boundaries_mail(8);
