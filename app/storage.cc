@@ -81,7 +81,7 @@ void storage::note_made(const slot& sl) {
   const std::size_t each = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
                            sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
   chunk_bytes_ = each;
-  if (each > 0) window_ = fit(static_cast<std::int64_t>(set_.budget / each));
+  if (each > 0) window_ = fit(2 + static_cast<std::int64_t>(set_.budget / each));
 }
 
 std::int64_t storage::fit(std::int64_t n) const {

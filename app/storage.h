@@ -67,7 +67,8 @@ class storage {
   void note_made(const slot& sl);
   /// How many chunks may be on their way at once: as many as the budget
   /// holds of the size the last chunk came to, so that a chunk seldom waits
-  /// for storage that younger chunks hold.
+  /// for storage that younger chunks hold, and the two that take theirs
+  /// from what is kept aside (the oldest, and the joiner's).
   std::int64_t window() const { return window_; }
 
   /// Whether a slot that is done with its storage gives it back: where a
