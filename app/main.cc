@@ -85,15 +85,8 @@ bool readable(os::file src, const os::file_kind& kind) {
     unsigned char first;
     return os::read_at(src, &first, 1, 0) != -1;
   }
-  bool ok = true;
-  for (std::size_t at = 0; at < chunk;) {
-    const long k = os::read_at(src, buf + at, chunk - at, static_cast<std::int64_t>(at));
-    if (k <= 0) {
-      ok = k == 0;
-      break;
-    }
-    at += static_cast<std::size_t>(k);
-  }
+  std::size_t got = 0;
+  const bool ok = os::read_fully(src, buf, chunk, 0, got) == os::read_status::done;
   const int error = os::last_error();  // for the report, whatever free does
   std::free(buf);
   os::set_last_error(error);
