@@ -28,12 +28,18 @@ void joiner::stop() {
   r_.slots.end_after_joined();
 }
 
-void joiner::fail_storage() {
-  broken_ = true;
+// Joins no chunk after the ones joined: the run fails with `error`.
+void joiner::fail(int error) {
   at_end_ = true;
   out_.read_failed = true;
-  out_.error = os::error_out_of_memory;
+  out_.error = error;
   r_.slots.end_after_joined();
+}
+
+// Storage could not be had: nothing more is written either.
+void joiner::fail_storage() {
+  broken_ = true;
+  fail(os::error_out_of_memory);
 }
 
 // A read that failed when a stop had come may have been ended by it (an
@@ -50,10 +56,7 @@ bool joiner::stopped_read(const slot& sl) {
 // thread count, and the run's output must not.
 bool joiner::failed_read(const slot& sl) {
   if (sl.error == 0) return false;
-  at_end_ = true;
-  out_.read_failed = true;
-  out_.error = sl.error;
-  r_.slots.end_after_joined();
+  fail(sl.error);
   return true;
 }
 
