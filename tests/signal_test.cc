@@ -294,6 +294,20 @@ std::string whole_lines(const std::string& bytes) {
   return lf == std::string::npos ? std::string() : bytes.substr(0, lf + 1);
 }
 
+// What standard output took of a run stopped in the middle, `out`: its
+// whole lines are the start of the run's, and `stored` holds exactly the
+// addresses of the "Match found" lines among them.
+void expect_stopped_at_a_whole_line(const mailbox& whole, const std::string& out,
+                                    const std::string& stored) {
+  const std::string shown = after_banner(whole_lines(out));
+  EXPECT_EQ(0u, whole.messages.rfind(shown, 0)) << "the lines are not the start of the run's";
+  EXPECT_TRUE(shown_addresses(shown) == stored)
+      << shown_addresses(shown).size() << " bytes of addresses shown, " << stored.size()
+      << " stored";
+  EXPECT_FALSE(stored.empty());
+  EXPECT_LT(stored.size(), whole.records.size()) << "the run was not stopped in the middle";
+}
+
 // Everything a FIFO's read end holds once its writer has gone.
 std::string drain(int fd) {
   std::string got;
@@ -419,14 +433,7 @@ TEST_F(stop_signal_blocked, output_ends_within_a_second_and_stores_what_came_out
     close(fd);
     expect_ended_by(c.sig, s, seconds(1), "output blocked, " + trace(c));
     EXPECT_EQ("", r.err);
-    const std::string shown = after_banner(whole_lines(out));
-    EXPECT_EQ(0u, whole.messages.rfind(shown, 0)) << "the lines are not the start of the run's";
-    const std::string stored = tool_runner::read_file(dir / "out.txt");
-    EXPECT_TRUE(shown_addresses(shown) == stored)
-        << shown_addresses(shown).size() << " bytes of addresses shown, " << stored.size()
-        << " stored";
-    EXPECT_FALSE(stored.empty());
-    EXPECT_LT(stored.size(), whole.records.size()) << "the run was not stopped in the middle";
+    expect_stopped_at_a_whole_line(whole, out, tool_runner::read_file(dir / "out.txt"));
   }
 }
 
@@ -529,14 +536,7 @@ TEST(stop_signal_slow_reader, ends_within_a_second_and_stores_what_came_out) {
     ASSERT_TRUE(was_running);
     expect_ended_by(SIGINT, s, seconds(1), "slow reader");
     EXPECT_EQ("", s.r.err);
-    const std::string shown = after_banner(whole_lines(out));
-    EXPECT_EQ(0u, loud.messages.rfind(shown, 0)) << "the lines are not the start of the run's";
-    const std::string stored = tool_runner::read_file(dir / "out.txt");
-    EXPECT_TRUE(shown_addresses(shown) == stored)
-        << shown_addresses(shown).size() << " bytes of addresses shown, " << stored.size()
-        << " stored";
-    EXPECT_FALSE(stored.empty());
-    EXPECT_LT(stored.size(), loud.records.size()) << "the run was not stopped in the middle";
+    expect_stopped_at_a_whole_line(loud, out, tool_runner::read_file(dir / "out.txt"));
   }
 }
 
