@@ -169,10 +169,15 @@ void joiner::beside_workers() {
       read_one(r_, index, buf_, true);
       continue;
     }
-    std::unique_lock<std::mutex> held(r_.lock);
-    r_.joiner_wait.wait(
-        held, [&] { return can_go(); }, r_.look,
-        stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
+    const bool for_read = slots.given_out == slots.joined && slots.next_join_reading();
+    const auto from = std::chrono::steady_clock::now();
+    {
+      std::unique_lock<std::mutex> held(r_.lock);
+      r_.joiner_wait.wait(
+          held, [&] { return can_go(); }, pace_,
+          stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
+    }
+    gauge_.waited(from, std::chrono::steady_clock::now(), for_read);
   }
 }
 

@@ -9,6 +9,8 @@
 // stop, or a failure. What a summary is and how it joins is harvest's
 // (chunk.h); this room knows the order.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "app/pipeline_types.h"
@@ -25,7 +27,16 @@ class joiner {
   /// makes chunks where it would otherwise wait.
   joiner(run_state& r, harvest::scanner& s, harvest::filter_state& f, const writer& w,
          unsigned char* buf, outcome& out, stop_check stop, bool reads)
-      : r_(r), s_(s), f_(f), w_(w), buf_(buf), out_(out), stop_(stop), reads_(reads) {}
+      : r_(r),
+        s_(s),
+        f_(f),
+        w_(w),
+        buf_(buf),
+        out_(out),
+        stop_(stop),
+        reads_(reads),
+        pace_(r.look),
+        gauge_(r.source_slow) {}
 
   /// Joins and writes the chunks in order, beside the workers, until the
   /// source's end, a stop or a failure.
@@ -59,6 +70,8 @@ class joiner {
   outcome& out_;
   stop_check stop_;  // may be null
   bool reads_;
+  look_pace pace_;
+  read_gauge gauge_;
   bool at_end_ = false;
   bool broken_ = false;  // storage could not be had: nothing more is written
 };

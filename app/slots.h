@@ -71,6 +71,10 @@ class slot_table {
   std::atomic<std::int64_t> last_needed{INT64_MAX};
 
   bool may_make() const { return next_make < joined; }
+  /// The chunk the joiner joins next is being read. (Its slot, in that
+  /// state, holds no other: the chunk before it in the slot has been
+  /// written, and the one after it cannot be read before it is joined.)
+  bool next_join_reading() const { return of(joined).state == slot_state::reading; }
   /// Whether a chunk may be read, with at most `window` on their way: only
   /// into a free slot, the chunk one round before it written.
   bool may_read(std::int64_t window) const {
