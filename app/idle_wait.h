@@ -87,10 +87,13 @@ class look_pace {
 
 /// Whether the source is the limit: the joiner, over its last 64 waits or
 /// more, spent more than half the time waiting for the chunk it joins next
-/// while it was being read. Only those waits count: a wait for a worker
-/// that was asleep would make the joiner look idle because workers sleep,
-/// and they would sleep because it looks idle (with every wait counted, 1
-/// GiB of real mail in page cache took 2.7 times as long).
+/// while it was being read; and once it is, until that falls under a
+/// quarter (with one mark for both ways, the workers looked at one wait in
+/// six of a source read from disk, for 1.1 s more user CPU over 30 GiB).
+/// Only those waits count: a wait for a worker that was asleep would make
+/// the joiner look idle because workers sleep, and they would sleep because
+/// it looks idle (with every wait counted, 1 GiB of real mail in page cache
+/// took 2.7 times as long).
 class read_gauge {
  public:
   using clock = std::chrono::steady_clock;
@@ -100,7 +103,9 @@ class read_gauge {
     if (waits_ == 0) since_ = from;
     if (for_read) for_reads_ += to - from;
     if (++waits_ < 64) return;
-    slow_.store(2 * for_reads_ > to - since_, std::memory_order_relaxed);
+    const auto took = to - since_;
+    const bool was = slow_.load(std::memory_order_relaxed);
+    slow_.store(was ? 4 * for_reads_ > took : 2 * for_reads_ > took, std::memory_order_relaxed);
     waits_ = 0;
     for_reads_ = clock::duration{0};
   }

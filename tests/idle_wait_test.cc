@@ -105,12 +105,15 @@ struct gauge_case {
   bool slow;
 };
 
-TEST(read_gauge, says_slow_where_waits_for_reads_took_more_than_half_the_time) {
+TEST(read_gauge, says_slow_from_half_the_time_waiting_for_reads_until_a_quarter) {
   const gauge_case cases[] = {
       {"waits for reads most of the time", false, 64, microseconds{80}, microseconds{100}, true,
        true},
-      {"waits for reads under half the time", true, 64, microseconds{40}, microseconds{100}, true,
-       false},
+      {"once slow, waits for reads under half the time keep it", true, 64, microseconds{40},
+       microseconds{100}, true, true},
+      {"but not under a quarter", true, 64, microseconds{20}, microseconds{100}, true, false},
+      {"not slow, waits for reads under half the time keep it so", false, 64, microseconds{40},
+       microseconds{100}, true, false},
       {"other waits do not count however long", true, 64, microseconds{99}, microseconds{100},
        false, false},
       {"fewer than 64 waits change nothing", true, 63, microseconds{1}, microseconds{100}, false,
