@@ -10,15 +10,68 @@
 
 namespace pipeline {
 
-/// The longest a thread looks for what it waits for before it sleeps: a
-/// chunk takes a worker about a tenth of a millisecond, and a thread woken
-/// from its sleep costs its waker a system call.
-constexpr std::chrono::microseconds look_most{2000};
+/// How long a thread looks for what it waits for before it sleeps: a chunk
+/// takes a worker about a tenth of a millisecond, and a thread woken from
+/// its sleep costs its waker a system call.
+constexpr std::chrono::microseconds look_time{2000};
 
-/// What a sleep and its wake cost, and so what a look saves that finds
-/// its work at once: the waker 12 us and the sleeper 33 us before it runs
-/// again (a condition variable between two processors, 2027-01-01).
-constexpr std::chrono::microseconds sleep_cost{45};
+/// Whether the source is the limit, for idle threads to sleep at once while
+/// it is. Then a wake that comes late holds nothing up, and looking only
+/// takes processor time: looking at every wait, the threads reading 30 GiB
+/// of real mail from disk took 6.7 times the user CPU of one thread, and
+/// 2.2 times sleeping at once (2027-01-01). Otherwise the joiner is the
+/// limit, and each sleeper costs it a wake: 12 us of its own time and 33 us
+/// before the sleeper runs (a condition variable between two processors).
+///
+/// The source is the limit where the joiner, over a window of 64 waits or
+/// more, spent more than half the time waiting for the chunk it joins next
+/// while it was being read; and once it is, until that falls under a
+/// quarter (with one mark for both ways, the workers looked at one wait in
+/// six from disk, for 1.1 s more user CPU over 30 GiB). Only those waits
+/// count: a wait for a worker that was asleep would make the joiner look
+/// idle because workers sleep, and they would sleep because it looks idle
+/// (with every wait counted, 1 GiB of real mail in page cache took 2.7
+/// times as long). A thread's own waits cannot tell either: a worker waits
+/// as long for work from the page cache as from a disk.
+///
+/// Even so, sleeping workers make the reads come later, and the joiner
+/// wait for them more: one run in thirty on 1 GiB in page cache took the
+/// first window, where the joiner waits for the first chunk, as a slow
+/// source and stayed so, in 0.13 s in place of 0.04. So the first window
+/// does not count, and every eighth window of a slow source is measured
+/// afresh, with the workers looking.
+class read_gauge {
+ public:
+  using clock = std::chrono::steady_clock;
+  explicit read_gauge(std::atomic<bool>& slow) : slow_(slow) {}
+  /// A wait from `from` to `to`; `for_read`: for a chunk being read.
+  void waited(clock::time_point from, clock::time_point to, bool for_read) {
+    if (waits_ == 0) since_ = from;
+    if (for_read) for_reads_ += to - from;
+    if (++waits_ < window) return;
+    const auto took = to - since_;
+    const bool was = slow_.load(std::memory_order_relaxed);
+    bool now = was ? 4 * for_reads_ > took : 2 * for_reads_ > took;
+    if (!measured_) now = false;
+    if (now && ++slow_windows_ == afresh) now = false;
+    if (!now) slow_windows_ = 0;
+    slow_.store(now, std::memory_order_relaxed);
+    measured_ = true;
+    waits_ = 0;
+    for_reads_ = clock::duration{0};
+  }
+
+  static constexpr int window = 64;
+  static constexpr int afresh = 8;
+
+ private:
+  std::atomic<bool>& slow_;
+  clock::time_point since_;
+  clock::duration for_reads_{0};
+  int waits_ = 0;
+  int slow_windows_ = 0;
+  bool measured_ = false;  // the first window, the run's start, is over
+};
 
 /// Tells the processor that this thread only waits for another.
 inline void relax() {
@@ -29,100 +82,13 @@ inline void relax() {
 #endif
 }
 
-/// How long one thread looks before it sleeps: as long as its looks have
-/// been paying, or as long as its caller says it may.
-///
-/// A look that finds its work after `t` has saved `sleep_cost - t`, and one
-/// that ran out has wasted all it looked; a sleep that was over within
-/// `sleep_cost` shows what a look would have saved. The thread looks for as
-/// long as that credit holds, up to `look_most`. A thread that mostly
-/// waits long is not the one the others wait for, so a wake that comes
-/// late holds nothing up, and its looks only take processor time: looking
-/// up to 2 ms at every wait, the threads reading 30 GiB from disk took 6.7
-/// times the user CPU of one thread (2027-01-01).
-///
-/// The workers wait long whichever thread is the limit, so their own
-/// waits cannot tell whether their looks pay: their caller decides.
-class look_pace {
- public:
-  /// `look`: the thread may look at all; `by_credit`: as long as its looks
-  /// have paid, else for `look_most` where `allow` last said so.
-  explicit look_pace(bool look, bool by_credit = true)
-      : credit_(look ? look_most : zero), may_(look), by_credit_(by_credit) {}
-
-  std::chrono::nanoseconds limit() const {
-    if (!by_credit_) return may_ && allowed_ ? look_most : zero;
-    return credit_ < zero ? zero : credit_;
-  }
-
-  /// Whether a thread that does not look by its credit looks at its next
-  /// wait.
-  void allow(bool allowed) { allowed_ = allowed; }
-
-  /// A look found its work after `took`.
-  void found(std::chrono::nanoseconds took) { add(sleep_cost - took); }
-
-  /// A wait ended after `took` in a sleep, where its look, if any, ran out
-  /// after `looked`.
-  void slept(std::chrono::nanoseconds took, std::chrono::nanoseconds looked) {
-    add(-looked);
-    if (took < sleep_cost) add(sleep_cost - took);
-  }
-
- private:
-  static constexpr std::chrono::nanoseconds zero{0};
-
-  void add(std::chrono::nanoseconds d) {
-    if (!may_) return;
-    credit_ += d;
-    if (credit_ > look_most) credit_ = look_most;
-    if (credit_ < -look_most) credit_ = -look_most;
-  }
-
-  std::chrono::nanoseconds credit_;
-  bool may_;
-  bool by_credit_;
-  bool allowed_ = true;
-};
-
-/// Whether the source is the limit: the joiner, over its last 64 waits or
-/// more, spent more than half the time waiting for the chunk it joins next
-/// while it was being read; and once it is, until that falls under a
-/// quarter (with one mark for both ways, the workers looked at one wait in
-/// six of a source read from disk, for 1.1 s more user CPU over 30 GiB).
-/// Only those waits count: a wait for a worker that was asleep would make
-/// the joiner look idle because workers sleep, and they would sleep because
-/// it looks idle (with every wait counted, 1 GiB of real mail in page cache
-/// took 2.7 times as long).
-class read_gauge {
- public:
-  using clock = std::chrono::steady_clock;
-  explicit read_gauge(std::atomic<bool>& slow) : slow_(slow) {}
-  /// A wait from `from` to `to`; `for_read`: for a chunk being read.
-  void waited(clock::time_point from, clock::time_point to, bool for_read) {
-    if (waits_ == 0) since_ = from;
-    if (for_read) for_reads_ += to - from;
-    if (++waits_ < 64) return;
-    const auto took = to - since_;
-    const bool was = slow_.load(std::memory_order_relaxed);
-    slow_.store(was ? 4 * for_reads_ > took : 2 * for_reads_ > took, std::memory_order_relaxed);
-    waits_ = 0;
-    for_reads_ = clock::duration{0};
-  }
-
- private:
-  std::atomic<bool>& slow_;
-  clock::time_point since_;
-  clock::duration for_reads_{0};
-  int waits_ = 0;
-};
-
-/// Looks for `ready` to come true until `until`, giving way now and then,
-/// so that a thread that has work and no processor runs meanwhile: without
-/// that, 15 threads on 15 processors that other programs also used took
-/// twice as long (1 GiB of real mail, 2026-12-31).
+/// Looks for `ready` to come true within `look_time`, giving way now and
+/// then, so that a thread that has work and no processor runs meanwhile:
+/// without that, 15 threads on 15 processors that other programs also used
+/// took twice as long (1 GiB of real mail, 2026-12-31).
 template <class Ready>
-bool look_for(Ready ready, std::chrono::steady_clock::time_point until) {
+bool look_for(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + look_time;
   do {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
@@ -134,7 +100,7 @@ bool look_for(Ready ready, std::chrono::steady_clock::time_point until) {
 }
 
 /// Where threads wait for what another thread makes true: each looks for it
-/// as long as its pace says, then sleeps until it is woken. A sleeper
+/// a while where that may pay, then sleeps until it is woken. A sleeper
 /// looks again, with the lock held, once it is counted; a waker makes what
 /// it makes true first and then looks for sleepers. So either the sleeper
 /// sees it, or the waker sees the sleeper and wakes it once it sleeps: no
@@ -148,26 +114,20 @@ class idle_wait {
   idle_wait& operator=(const idle_wait&) = delete;
 
   /// With `held` locked: waits once for `ready`, looking first with the lock
-  /// let go for as long as `pace` says, then asleep until woken, or for `nap` at most where it is
-  /// not zero. Returns with the lock held; `ready` may still be false (the nap ended, or another
-  /// thread took the work), and the caller looks again.
+  /// let go where `look` says so, then asleep until woken, or for `nap` at
+  /// most where it is not zero. Returns with the lock held; `ready` may
+  /// still be false (the nap ended, or another thread took the work), and
+  /// the caller looks again.
   template <class Ready>
-  void wait(std::unique_lock<std::mutex>& held, Ready ready, look_pace& pace,
+  void wait(std::unique_lock<std::mutex>& held, Ready ready, bool look,
             std::chrono::milliseconds nap = std::chrono::milliseconds{0}) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::chrono::nanoseconds limit = pace.limit();
-    std::chrono::nanoseconds looked{0};
-    if (limit.count() > 0) {
+    if (look) {
       held.unlock();
       ++lookers_;
-      const bool found = look_for(ready, start + limit);
+      const bool found = look_for(ready);
       --lookers_;
       held.lock();
-      if (found) {
-        pace.found(std::chrono::steady_clock::now() - start);
-        return;
-      }
-      looked = limit;
+      if (found) return;
     }
     ++sleepers_;
     if (!ready()) {
@@ -178,7 +138,6 @@ class idle_wait {
       }
     }
     --sleepers_;
-    pace.slept(std::chrono::steady_clock::now() - start, looked);
   }
 
   /// Wakes one sleeper, unless a thread that looks will find the work.

@@ -35,7 +35,6 @@ class joiner {
         out_(out),
         stop_(stop),
         reads_(reads),
-        pace_(r.look),
         gauge_(r.source_slow) {}
 
   /// Joins and writes the chunks in order, beside the workers, until the
@@ -70,7 +69,6 @@ class joiner {
   outcome& out_;
   stop_check stop_;  // may be null
   bool reads_;
-  look_pace pace_;
   read_gauge gauge_;
   bool at_end_ = false;
   bool broken_ = false;  // storage could not be had: nothing more is written

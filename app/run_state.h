@@ -28,8 +28,8 @@ struct run_state {
   std::size_t piece = 1;  // a worker reads its chunk in pieces of this size
   bool escape = false;
   bool look = false;  // idle threads look for work before they sleep
-  // The joiner spent more than half its time of late waiting for reads
-  // (joiner.cc, `read_gauge`).
+  // The source is the limit, and idle threads sleep at once
+  // (`read_gauge`).
   std::atomic<bool> source_slow{false};
 
   std::mutex lock;

@@ -106,7 +106,6 @@ bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& 
   // Counted before the look at `given_out`, which the joiner moves without
   // the lock and then looks for waiters to wake.
   ++waiters_;
-  look_pace pace(set_.look);
   while (must_wait()) {
     if (*set_.stopping) {
       --waiters_;
@@ -117,7 +116,7 @@ bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& 
     // Where every worker waits, only the joiner can make the oldest chunk.
     if (waiters_ >= *set_.running) joiner_.wake_one_held();
     waiting_.wait(
-        held, [&] { return *set_.stopping || !must_wait(); }, pace);
+        held, [&] { return *set_.stopping || !must_wait(); }, set_.look);
   }
   --waiters_;
   used_ += need;

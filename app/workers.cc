@@ -30,7 +30,6 @@ void read_chunk(const run_state& r, slot& sl, unsigned char* buf) {
 void work(run_state& r, unsigned char* buf) {
   slot_table& slots = r.slots;
   const auto more = [&] { return slots.may_make() || slots.may_read(r.store.window()); };
-  look_pace pace(r.look, false);
   while (!r.stopping) {
     // Making first: the joiner waits for it, and reading ahead can wait. A
     // worker that takes work where more is left wakes another, so that the
@@ -46,17 +45,11 @@ void work(run_state& r, unsigned char* buf) {
       read_one(r, index, buf, false);
       continue;
     }
-    // Where the joiner waits mostly for reads, the source is the limit: a
-    // wake that comes late holds nothing up, and looking only takes
-    // processor time (looking at every wait, the threads reading 30 GiB
-    // from disk took 6.7 times the user CPU of one thread, 2027-01-01).
-    // Otherwise the joiner is the limit, and a worker that sleeps costs it
-    // a system call to wake: sleeping at every long wait, the workers made
-    // 1 GiB of real mail in page cache take twice as long.
-    pace.allow(!r.source_slow.load(std::memory_order_relaxed));
+    // While the source is the limit, a wake that comes late holds nothing
+    // up (idle_wait.h, `read_gauge`).
     std::unique_lock<std::mutex> held(r.lock);
     r.work_wait.wait(
-        held, [&] { return r.stopping || more(); }, pace);
+        held, [&] { return r.stopping || more(); }, r.look && !r.source_slow);
   }
   const std::lock_guard<std::mutex> locked(r.lock);
   --r.running;
