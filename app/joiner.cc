@@ -174,7 +174,7 @@ void joiner::beside_workers() {
     {
       std::unique_lock<std::mutex> held(r_.lock);
       r_.joiner_wait.wait(
-          held, [&] { return can_go(); }, r_.look && !r_.source_slow,
+          held, [&] { return can_go(); }, r_.idle_looks(),
           stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
     }
     gauge_.waited(from, std::chrono::steady_clock::now(), for_read);

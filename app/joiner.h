@@ -9,8 +9,6 @@
 // stop, or a failure. What a summary is and how it joins is harvest's
 // (chunk.h); this room knows the order.
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "app/pipeline_types.h"

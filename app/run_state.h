@@ -43,6 +43,11 @@ struct run_state {
   bool started = false;         // with the lock held: every worker has been started
   std::atomic<int> running{0};  // workers that have not left their loop
   std::atomic<bool> stopping{false};
+
+  /// Whether a thread that waits for work or for a chunk looks for it
+  /// before it sleeps: not while the source is the limit, where a wake that
+  /// comes late holds nothing up.
+  bool idle_looks() const { return look && !source_slow; }
 };
 
 }  // namespace pipeline

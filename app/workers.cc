@@ -45,11 +45,9 @@ void work(run_state& r, unsigned char* buf) {
       read_one(r, index, buf, false);
       continue;
     }
-    // While the source is the limit, a wake that comes late holds nothing
-    // up (idle_wait.h, `read_gauge`).
     std::unique_lock<std::mutex> held(r.lock);
     r.work_wait.wait(
-        held, [&] { return r.stopping || more(); }, r.look && !r.source_slow);
+        held, [&] { return r.stopping || more(); }, r.idle_looks());
   }
   const std::lock_guard<std::mutex> locked(r.lock);
   --r.running;
