@@ -87,29 +87,30 @@ bool joiner::join() {
   slot& sl = slots.of(slots.joined);
   if (sl.state != slot_state::scanned || sl.index != slots.joined) return false;
   if (stopped_read(sl) || failed_read(sl)) return true;
-  // The true scanner did not fall into the worker's course (a long
-  // candidate across the boundary, or bytes made to keep the two apart),
-  // or the worker had no storage for the candidates: the chunk is read
-  // again and summarised from the true state.
   if (!harvest::join_chunk(s_, f_, sl.sum, sl.join)) {
-    // What this read finds is what counts, should the file have changed.
-    int error = 0;
-    const std::size_t n =
-        read_fully(r_.src, buf_, sl.len, sl.index * static_cast<std::int64_t>(r_.chunk), error);
-    if (n < sl.len) {
-      sl.len = n;
-      sl.error = error;
-    }
-    if (stopped_read(sl) || failed_read(sl)) return true;
-    sl.by_joiner = true;
-    harvest::summary_remake(sl.sum, s_, sl.sum.list, storage::room_for(sl), buf_, buf_ + n);
-    if (!harvest::join_chunk(s_, f_, sl.sum, sl.join)) {
+    // Made from the true state, a summary joins unless its list could not
+    // grow.
+    if (sl.remade) {
       fail_storage();
       return true;
     }
+    // The true scanner did not fall into the worker's course (a long
+    // candidate across the boundary, or bytes made to keep the two apart),
+    // or the worker had no storage for the candidates: a worker reads the
+    // chunk again and summarises it from the true state. Not the joiner,
+    // which writes: a read that does not return must not hold what the
+    // run has to show.
+    sl.from = s_;
+    sl.state = slot_state::stale;
+    r_.work_wait.wake_one();
+    r_.store.wake_waiters();
+    return true;
   }
   out_.end += static_cast<std::int64_t>(sl.len);
-  at_end_ = sl.len < r_.chunk;
+  // A chunk read again may have come back whole where it was short before
+  // (the file grew meanwhile): none after it was read, and what follows
+  // it is read in order.
+  at_end_ = sl.len < r_.chunk || slots.joined >= slots.last_needed;
   sl.state = slot_state::joined;
   ++slots.joined;
   r_.work_wait.wake_one();
@@ -149,24 +150,15 @@ void joiner::beside_workers() {
       continue;
     }
     if (give_out() || join() || make_oldest()) continue;
-    // Nothing to join or write: make or read here, or wait. Where the
-    // joiner shares the processors with the workers, it would wait for
-    // nearly every chunk and be woken for it, each time in a worker's
-    // place (on two CPUs, 4,300 switches and a tenth of the CPU time over
-    // 1 GiB). With a processor of its own it waits: a chunk read here
-    // holds up the ones behind it. It reads only when all it joined has
-    // been written, so that a chunk read here keeps none waiting; and it
-    // makes only the oldest chunk, which may pass the budget anyway. A
-    // worker may claim it first, and then the chunk claimed here is the
-    // next one, which passes the budget too.
+    // Nothing to join or write: make here, or wait. The joiner makes only
+    // the oldest chunk, which may pass the budget anyway, and only when all
+    // it joined has been written. A worker may claim it first, and then the
+    // chunk claimed here is the next one, which passes the budget too. It
+    // never reads beside the workers: a read may not return in time, and
+    // the joiner is the thread that shows and stores what was found.
     std::int64_t index;
-    if (reads_ && slots.next_make == slots.given_out && slots.claim_make(index)) {
+    if (slots.next_make == slots.given_out && slots.claim_make(index)) {
       make_one(r_, index, true);
-      continue;
-    }
-    if (reads_ && !at_end_ && slots.next_read == slots.given_out &&
-        slots.claim_read(r_.store.window(), index)) {
-      read_one(r_, index, buf_, true);
       continue;
     }
     const bool for_read = slots.given_out == slots.joined && slots.next_join_reading();

@@ -20,11 +20,10 @@ namespace pipeline {
 
 class joiner {
  public:
-  /// `buf` has room for a chunk, for what the joiner reads itself; with
-  /// `reads`, the joiner has no processor of its own and also reads and
-  /// makes chunks where it would otherwise wait.
+  /// `buf` has room for a chunk, for what the joiner reads itself where no
+  /// worker reads.
   joiner(run_state& r, harvest::scanner& s, harvest::filter_state& f, const writer& w,
-         unsigned char* buf, outcome& out, stop_check stop, bool reads)
+         unsigned char* buf, outcome& out, stop_check stop)
       : r_(r),
         s_(s),
         f_(f),
@@ -32,7 +31,6 @@ class joiner {
         buf_(buf),
         out_(out),
         stop_(stop),
-        reads_(reads),
         gauge_(r.source_slow) {}
 
   /// Joins and writes the chunks in order, beside the workers, until the
@@ -66,7 +64,6 @@ class joiner {
   unsigned char* buf_;
   outcome& out_;
   stop_check stop_;  // may be null
-  bool reads_;
   read_gauge gauge_;
   bool at_end_ = false;
   bool broken_ = false;  // storage could not be had: nothing more is written

@@ -180,7 +180,6 @@ int run(int argc, char** argv) {
                                   .chunk = pipeline::chunk_size,
                                   .budget = pipeline::memory_budget,
                                   .escape = console::is_terminal(),
-                                  .joiner_reads = plan.joiner_reads,
                                   .look = look,
                                   .stop = os::stop_caught,
                                   .processors = plan.processors};

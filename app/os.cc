@@ -3,6 +3,8 @@
 // the calls each family gives (os_family.h).
 #include "app/os.h"
 
+#include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -114,8 +116,40 @@ write_status write_all(file f, const char* p, std::size_t n, std::size_t& writte
   return family::write_loop(family::write_some, stop_caught, never, f, p, n, written);
 }
 
+namespace {
+
+// Time that writes to standard output have waited since the stop, and when
+// the one under way began: only that counts against
+// `output_after_stop_ms`. The run may have spent seconds in a read that
+// the system did not end before it came to write, and what it then has to
+// show is owed to a reader that takes it.
+struct output_clock {
+  std::atomic<std::int64_t> waited{0};
+  std::atomic<std::int64_t> since{0};  // `now_ms` of the write under way, plus one; 0: none
+};
+output_clock output_time;
+
+// When the first stop came, in `now_ms` plus one; 0: none came.
+std::int64_t stop_time();
+
+// How long the write under way has waited since the stop that came at
+// `stop_at` (in `now_ms` plus one).
+std::int64_t waiting_now(std::int64_t stop_at, std::int64_t now) {
+  const std::int64_t since = output_time.since.load();
+  if (since == 0) return 0;
+  return now + 1 - (since > stop_at ? since : stop_at);
+}
+
+}  // namespace
+
 write_status write_all_in_time(file f, const char* p, std::size_t n, std::size_t& written) {
-  return family::write_loop(family::write_some, stop_caught, past_output_time, f, p, n, written);
+  output_time.since = family::now_ms() + 1;
+  const write_status s =
+      family::write_loop(family::write_some, stop_caught, past_output_time, f, p, n, written);
+  const std::int64_t at = stop_time();
+  if (at != 0) output_time.waited += waiting_now(at, family::now_ms());
+  output_time.since = 0;
+  return s;
 }
 
 long read_at(file f, unsigned char* buf, std::size_t n, std::int64_t at) {
@@ -180,6 +214,8 @@ family::stop_record the_stop;
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
+std::int64_t stop_time() { return the_stop.at.load(); }
+
 // Calls the function that `start_thread` was given on a thread of its own.
 struct thread_start {
   std::thread* t;
@@ -241,8 +277,10 @@ stop_is stop_came(int stop) {
 int stop_caught() { return the_stop.stop.load(); }
 
 int past_output_time() {
-  const std::int64_t at = the_stop.at.load();
-  return at != 0 && family::now_ms() + 1 - at >= output_after_stop_ms ? 1 : 0;
+  const std::int64_t at = stop_time();
+  if (at == 0) return 0;
+  const std::int64_t waited = output_time.waited.load() + waiting_now(at, family::now_ms());
+  return waited >= output_after_stop_ms ? 1 : 0;
 }
 
 void note_stop(int sig) { (void)family::note_and_act(sig); }

@@ -60,9 +60,11 @@ void wait_for_return();
 write_status write_all(file f, const char* p, std::size_t n, std::size_t& written);
 
 /// As `write_all`, for output that a person or a program reads as it comes:
-/// once a stop came, it writes for `output_after_stop_ms` after it at most,
-/// and then gives up as a write that waited is given up (`stopped`), so
-/// that a reader that takes the output slowly cannot hold the end back.
+/// once a stop came, these writes may wait `output_after_stop_ms` in all,
+/// and then give up as a write that waited is given up (`stopped`), so that
+/// a reader that takes the output slowly cannot hold the end back. Only
+/// their own waits count: time the run spent elsewhere after the stop (a
+/// read that the system did not end) takes nothing from the reader.
 write_status write_all_in_time(file f, const char* p, std::size_t n, std::size_t& written);
 
 /// Whether `error`, of a failed write, says that nobody is there to read:
@@ -143,14 +145,15 @@ constexpr long tick_ms = 50;
 /// process at once.
 constexpr long same_stop_ms = 500;
 
-/// How long output still goes to a reader once a stop came: with the wait
-/// for the workers and a last tick, the run ends within a second.
+/// How long output may still wait for a reader once a stop came: with the
+/// wait for the workers and a last tick, the run ends within a second.
 constexpr long output_after_stop_ms = 500;
 
 /// The stop that came (a signal number), or 0. Safe on any thread.
 int stop_caught();
 
-/// Nonzero once `output_after_stop_ms` have passed since the stop.
+/// Nonzero once writes by `write_all_in_time` have waited
+/// `output_after_stop_ms` in all since the stop.
 int past_output_time();
 
 /// What the first stop `sig` does; tests call it to stop a run without a

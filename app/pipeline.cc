@@ -128,7 +128,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
                .running = &r.running,
                .stopping = &r.stopping});
   const auto nw = static_cast<std::size_t>(workers);
-  joiner j(r, s, f, w, own.bytes.bytes + nw * piece, out, o.stop, o.joiner_reads);
+  joiner j(r, s, f, w, own.bytes.bytes + nw * piece, out, o.stop);
 
   if (workers > 0) out.workers = own.crew.start(r, own.bytes.bytes);
   if (out.workers > 0) {

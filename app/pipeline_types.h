@@ -58,9 +58,6 @@ struct options {
   std::size_t chunk;   // any size from 1 byte, for tests
   std::size_t budget;  // all the run may hold for its chunks (`memory_budget`)
   bool escape;         // the lines are for a terminal
-  /// Where the joiner has no processor of its own: it also reads and makes
-  /// chunks whenever it would otherwise wait.
-  bool joiner_reads;
   /// An idle thread looks for work a while before it sleeps, which saves
   /// most of the wakes. Without it, idle threads sleep at once (the tests'
   /// slowest case).

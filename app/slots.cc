@@ -24,6 +24,7 @@ bool slot_table::init(std::int64_t count, void* storage) {
     slot& sl = all_[i];
     sl.index = -1;
     sl.state = slot_state::free;
+    sl.remade = false;
     sl.sum.list = harvest::make_list(nullptr, 0, nullptr, 0);
     sl.out =
         harvest::chunk_output{{nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {nullptr, nullptr, 0}};
@@ -51,6 +52,16 @@ bool slot_table::claim_make(std::int64_t& index) {
     }
   }
   return false;
+}
+
+bool slot_table::claim_remake(std::int64_t& index) {
+  // `joined` stays where it is while its chunk is stale.
+  const std::int64_t k = joined;
+  slot& sl = of(k);
+  slot_state want = slot_state::stale;
+  if (!sl.state.compare_exchange_strong(want, slot_state::reading)) return false;
+  index = k;
+  return true;
 }
 
 bool slot_table::claim_read(std::int64_t window, std::int64_t& index) {

@@ -10,6 +10,10 @@
 //        -> making (a worker makes its lines and records) -> made
 //        -> free (the joiner writes them, in order)
 //
+// A summary that does not join goes scanned -> stale (the true state where
+// the chunk starts is in `from`) -> reading (a worker reads the chunk again
+// and summarises it from there) -> scanned, and then joins.
+//
 // The counters that hand the chunks out are atomic and claimed with
 // compare-and-swap, so that no thread takes a lock to get on: a lock that
 // fifteen workers and the joiner took for every chunk made the joiner spend
@@ -25,7 +29,7 @@
 
 namespace pipeline {
 
-enum class slot_state : unsigned char { free, reading, scanned, joined, making, made };
+enum class slot_state : unsigned char { free, reading, scanned, stale, joined, making, made };
 
 struct slot {
   std::int64_t index;
@@ -34,10 +38,12 @@ struct slot {
   // the state.
   std::atomic<slot_state> state;
   bool by_joiner;  // read or made by the joiner, which never waits for storage
+  bool remade;     // summarised from the true state `from`, so it joins
   bool made_whole;
   bool waited;  // counted among the chunks that waited for storage
   std::size_t len;
   int error;  // 0, or the error of a read of the chunk that failed
+  harvest::scanner from;  // where the chunk starts, for a summary made again
   harvest::chunk_summary sum;
   harvest::chunk_join join;
   harvest::chunk_output out;
@@ -80,7 +86,11 @@ class slot_table {
   bool may_read(std::int64_t window) const {
     return next_read <= last_needed && next_read < given_out + window;
   }
+  /// The chunk the joiner joins next must be summarised again (`stale`).
+  bool remake_wanted() const { return of(joined).state == slot_state::stale; }
   bool claim_make(std::int64_t& index);
+  /// Takes the stale chunk to read it again.
+  bool claim_remake(std::int64_t& index);
   bool claim_read(std::int64_t window, std::int64_t& index);
   /// No chunk after the ones joined is read any more.
   void end_after_joined() { fetch_min(last_needed, joined - 1); }

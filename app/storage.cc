@@ -103,11 +103,17 @@ std::int64_t storage::waits() {
 // false when the run stops meanwhile.
 bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& held) {
   const auto must_wait = [&] { return in_use() + need > cap_for(sl); };
+  // A chunk read ahead gives up its list rather than wait while the chunk
+  // to be joined next must be read again: that takes a worker, and this
+  // one may be the only one. Its summary is then made again at its join.
+  const auto gives_up = [&] {
+    return sl.state == slot_state::reading && sl.index != slots_.joined && slots_.remake_wanted();
+  };
   // Counted before the look at `given_out`, which the joiner moves without
   // the lock and then looks for waiters to wake.
   ++waiters_;
   while (must_wait()) {
-    if (*set_.stopping) {
+    if (*set_.stopping || gives_up()) {
       --waiters_;
       return false;
     }
@@ -116,7 +122,7 @@ bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& 
     // Where every worker waits, only the joiner can make the oldest chunk.
     if (waiters_ >= *set_.running) joiner_.wake_one_held();
     waiting_.wait(
-        held, [&] { return *set_.stopping || !must_wait(); }, set_.look);
+        held, [&] { return *set_.stopping || !must_wait() || gives_up(); }, set_.look);
   }
   --waiters_;
   used_ += need;

@@ -56,12 +56,7 @@ int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk
 
 plan plan_for(int requested, bool regular, std::int64_t size, std::size_t chunk) {
   const int threads = for_source(requested, regular, size, chunk);
-  const int processors = processors_within_quota();
-  // The joiner reads and makes chunks where it would wait, with a processor
-  // of its own too: 15 threads on 15 processors took 0.85 of the time of 16
-  // threads, 4 on 15 0.87 of 4 whose joiner only waited (1 GiB of real
-  // mail, 2026-12-31).
-  return plan{threads, processors, true};
+  return plan{threads, processors_within_quota()};
 }
 
 }  // namespace thread_count

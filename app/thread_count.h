@@ -30,9 +30,6 @@ int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk
 struct plan {
   int threads;     // in all, the joiner (the thread that joins the chunks) included
   int processors;  // those the run may use, within its affinity and quota
-  /// The joiner has no processor of its own: it also reads and makes
-  /// chunks where it would otherwise wait for them.
-  bool joiner_reads;
 };
 
 /// The plan for one source: `for_source` threads in all, within

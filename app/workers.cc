@@ -29,12 +29,19 @@ void read_chunk(const run_state& r, slot& sl, unsigned char* buf) {
 
 void work(run_state& r, unsigned char* buf) {
   slot_table& slots = r.slots;
-  const auto more = [&] { return slots.may_make() || slots.may_read(r.store.window()); };
+  const auto more = [&] {
+    return slots.remake_wanted() || slots.may_make() || slots.may_read(r.store.window());
+  };
   while (!r.stopping) {
-    // Making first: the joiner waits for it, and reading ahead can wait. A
-    // worker that takes work where more is left wakes another, so that the
-    // joiner wakes at most one.
+    // A chunk summarised again and making first: the joiner waits for them,
+    // and reading ahead can wait. A worker that takes work where more is
+    // left wakes another, so that the joiner wakes at most one.
     std::int64_t index;
+    if (slots.claim_remake(index)) {
+      if (more()) r.work_wait.wake_one();
+      remake_one(r, index, buf);
+      continue;
+    }
     if (slots.claim_make(index)) {
       if (more()) r.work_wait.wake_one();
       make_one(r, index, false);
@@ -68,11 +75,23 @@ void read_one(run_state& r, std::int64_t index, unsigned char* buf, bool by_join
   slot& sl = r.slots.of(index);
   sl.state = slot_state::reading;
   storage::start_chunk(sl, index, by_joiner);
+  sl.remade = false;
   read_chunk(r, sl, buf);
   r.store.note_read(sl);
   if (sl.len < r.chunk) fetch_min(r.slots.last_needed, index);
   sl.state = slot_state::scanned;
   if (index == r.slots.joined) r.joiner_wait.wake_one();
+}
+
+void remake_one(run_state& r, std::int64_t index, unsigned char* buf) {
+  slot& sl = r.slots.of(index);
+  sl.remade = true;
+  harvest::summary_restart(sl.sum, sl.from, sl.sum.list, storage::room_for(sl));
+  // What this read finds is what counts, should the file have changed.
+  read_chunk(r, sl, buf);
+  if (sl.len < r.chunk) fetch_min(r.slots.last_needed, index);
+  sl.state = slot_state::scanned;
+  r.joiner_wait.wake_one();
 }
 
 void make_output_of(run_state& r, slot& sl) {

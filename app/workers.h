@@ -29,6 +29,10 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
 /// Reads and summarises chunk `index`, claimed already, into its slot.
 void read_one(run_state& r, std::int64_t index, unsigned char* buf, bool by_joiner);
 
+/// Reads chunk `index` again, claimed already as stale, and summarises it
+/// from the true state where it starts (`slot::from`).
+void remake_one(run_state& r, std::int64_t index, unsigned char* buf);
+
 /// Makes the lines and records of the chunk in `sl`, which is the oldest
 /// on its way or is claimed already.
 void make_output_of(run_state& r, slot& sl);

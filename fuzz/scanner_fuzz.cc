@@ -232,7 +232,7 @@ long read_memory(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) 
 // the same lines and records, in the same chunks, and the same final states, whatever storage
 // `budget` leaves the chunks on their way.
 void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t first_line,
-                    std::size_t chunk, int workers, bool stage_reads, std::size_t budget) {
+                    std::size_t chunk, int workers, bool look, std::size_t budget) {
   harvest::scanner want_s;
   harvest::filter_state want_f;
   const ::transcript::output want =
@@ -243,7 +243,7 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
   harvest::filter_state_init(f);
   memory_source src{text, text_len};
   ::transcript::output got;
-  const pipeline::options o{workers, chunk, budget, false, stage_reads, false, nullptr, 4};
+  const pipeline::options o{workers, chunk, budget, false, look, nullptr, 4};
   const pipeline::outcome out =
       pipeline::run(by_chunk.s, f, {read_memory, &src, true}, o, ::transcript::to(got));
   const bool whole = out.end == static_cast<std::int64_t>(text_len) && !out.read_failed;
@@ -257,7 +257,7 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
                  "scanner_fuzz: the parallel scan parts from scan_byte: %d workers%s, chunks of "
                  "%zu bytes, a budget of %zu bytes, %zu bytes scanned of %zu, %zu chunks given "
                  "out of %zu\n",
-                 out.workers, stage_reads ? " and the stage" : "", chunk, budget,
+                 out.workers, look ? " that look before they sleep" : "", chunk, budget,
                  static_cast<std::size_t>(out.end), text_len, got.chunk_ends.size(),
                  want.chunk_ends.size());
     std::fprintf(stderr, "  scan_byte:\n%s  parallel:\n%s", want.lines.c_str(), got.lines.c_str());
@@ -316,11 +316,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   chunk = std::clamp<std::size_t>(chunk, 1, std::max<std::size_t>(text_len, 1));
   const int workers = 1 + static_cast<int>((mode >> 4) & 7);
-  const bool stage_reads = (mode & 0x80) != 0;
+  const bool look = (mode & 0x80) != 0;
   const std::size_t small_budget = std::size_t{1} << (10 + data[head_len - 1] % 8);
-  check_parallel(text, text_len, first_lines[mode & 3], chunk, workers, stage_reads, small_budget);
-  check_parallel(text, text_len, first_lines[mode & 3], chunk, 0, stage_reads, small_budget);
-  check_parallel(text, text_len, first_lines[mode & 3], chunk, workers, stage_reads,
+  check_parallel(text, text_len, first_lines[mode & 3], chunk, workers, look, small_budget);
+  check_parallel(text, text_len, first_lines[mode & 3], chunk, 0, look, small_budget);
+  check_parallel(text, text_len, first_lines[mode & 3], chunk, workers, look,
                  pipeline::memory_budget);
   return 0;
 }

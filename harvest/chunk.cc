@@ -172,14 +172,18 @@ void summary_end(chunk_summary& sum) {
   if (!sum.head_done) end_head(sum);
 }
 
-void summary_remake(chunk_summary& sum, const scanner& s, candidate_list list, list_room room,
-                    const unsigned char* p, const unsigned char* end) {
+void summary_restart(chunk_summary& sum, const scanner& s, candidate_list list, list_room room) {
   sum.list = list;
   sum.room = room;
   restart(sum, s);
   // No head: the true scanner is of the same course from the first byte.
   end_head(sum);
-  scan_block(sum.scan, p, end);
+}
+
+void summary_remake(chunk_summary& sum, const scanner& s, candidate_list list, list_room room,
+                    const unsigned char* p, const unsigned char* end) {
+  summary_restart(sum, s, list, room);
+  summary_feed(sum, p, end);
 }
 
 bool join_chunk(scanner& s, filter_state& f, const chunk_summary& sum, chunk_join& j) {

@@ -118,9 +118,13 @@ void summary_feed(chunk_summary& sum, const unsigned char* p, const unsigned cha
 /// Ends the scan of the chunk.
 void summary_end(chunk_summary& sum);
 
-/// Makes `sum` again over the whole chunk [p, end), this time from `s`, the
-/// true state where it starts, in `list`, asking `room` for more. It joins
-/// at its start unless `room` said no.
+/// Starts `sum` again, this time from `s`, the true state where its chunk
+/// starts, in `list`, asking `room` for more: `summary_feed` then takes the
+/// whole chunk in pieces, and `summary_end` ends it. It joins at its start
+/// unless `room` said no.
+void summary_restart(chunk_summary& sum, const scanner& s, candidate_list list, list_room room);
+
+/// `summary_restart` and the whole chunk [p, end) in one piece.
 void summary_remake(chunk_summary& sum, const scanner& s, candidate_list list, list_room room,
                     const unsigned char* p, const unsigned char* end);
 

@@ -33,6 +33,19 @@
 //   FAULT_READ_DELAY_US    sleep this many microseconds before each source
 //                          read or pread: a large source whose scan lasts
 //                          long enough to be stopped in the middle
+//   FAULT_READ_SLOW_FROM   with FAULT_READ_SLOW_MS: a source read or pread
+//   FAULT_READ_SLOW_MS     that reaches the byte at this offset or any after
+//                          it first waits this many milliseconds, going on
+//                          waiting when a signal interrupts the wait: a read
+//                          that no signal ends, as from a disk in trouble or
+//                          a network file system mounted hard
+//   FAULT_READ_RATE        after each source read or pread, wait as long as
+//                          its bytes take at this many bytes a second, going
+//                          on waiting through signals: a slow disk
+//   FAULT_SHRINK_AT        with FAULT_SHRINK_TO: the first source read or
+//   FAULT_SHRINK_TO        pread that reaches the byte at this offset first
+//                          cuts the source file (FAULT_SRC) to this many
+//                          bytes: a file that shrinks while it is read
 //   FAULT_WRITE_STALL_MS   before each destination write, wait this many
 //                          milliseconds, going on waiting when a signal
 //                          interrupts the wait: a destination that hangs
@@ -101,6 +114,12 @@ static struct {
   long long write_cap;           // 0: no cap
   long long write_fail_at;       // 0: never
   long long write_stall_ms;      // 0: none
+  long long read_slow_from;      // -1: never
+  long long read_slow_ms;        // 0: none
+  long long read_rate;           // 0: no limit
+  long long shrink_at;           // -1: never
+  long long shrink_to;
+  int shrink_pending;  // claimed by exactly one reader, as the growth is
   int close_fail;
   long long threads_left;  // -1: no limit
   long long grow_at;       // -1: never
@@ -149,6 +168,12 @@ static void setup(void) {
   fault.write_cap = env_number("FAULT_WRITE_CAP", 0);
   fault.write_fail_at = env_number("FAULT_WRITE_FAIL_AT", 0);
   fault.write_stall_ms = env_number("FAULT_WRITE_STALL_MS", 0);
+  fault.read_slow_from = env_number("FAULT_READ_SLOW_FROM", -1);
+  fault.read_slow_ms = env_number("FAULT_READ_SLOW_MS", 0);
+  fault.read_rate = env_number("FAULT_READ_RATE", 0);
+  fault.shrink_at = env_number("FAULT_SHRINK_AT", -1);
+  fault.shrink_to = env_number("FAULT_SHRINK_TO", 0);
+  fault.shrink_pending = fault.shrink_at >= 0 && fault.src != NULL;
   fault.close_fail = env_number("FAULT_CLOSE_FAIL", 0) == 1;
   fault.threads_left = env_number("FAULT_THREADS", -1);
   fault.grow_at = env_number("FAULT_GROW_AT", -1);
@@ -195,14 +220,39 @@ static void delay_read(void) {
 
 // Unlike the read delay, a signal does not end this wait: only the end of
 // the process does.
-static void stall_write(void) {
-  if (fault.write_stall_ms <= 0) return;
+static void wait_deaf_us(long long us) {
+  if (us <= 0) return;
   const int saved = errno;
-  struct timespec left = {(time_t)(fault.write_stall_ms / 1000),
-                          (long)(fault.write_stall_ms % 1000) * 1000000};
+  struct timespec left = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
   while (nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
   errno = saved;
+}
+
+static void stall_write(void) { wait_deaf_us(fault.write_stall_ms * 1000); }
+
+// Before a source read of [at, at + count): the wait of a read that
+// reaches the slow part, and the cut of a file that shrinks there.
+static void before_read(long long at, size_t count) {
+  if (fault.read_slow_ms > 0 && fault.read_slow_from >= 0 && at >= 0 &&
+      at + (long long)count > fault.read_slow_from) {
+    wait_deaf_us(fault.read_slow_ms * 1000);
+  }
+  if (at < 0 || at + (long long)count <= fault.shrink_at) return;
+  if (!__atomic_exchange_n(&fault.shrink_pending, 0, __ATOMIC_ACQ_REL)) return;
+  const int saved = errno;
+  const int to = fault.real_open(fault.src, O_WRONLY | O_CLOEXEC);
+  if (to != -1) {
+    (void)fault.real_ftruncate(to, (off_t)fault.shrink_to);
+    (void)fault.real_close(to);
+  }
+  errno = saved;
+}
+
+// After a source read that gave `got` bytes: the time a disk of
+// FAULT_READ_RATE bytes a second takes for them.
+static void after_read(ssize_t got) {
+  if (fault.read_rate > 0 && got > 0) wait_deaf_us((long long)got * 1000000 / fault.read_rate);
 }
 
 static void log_call(const char* what, size_t asked, ssize_t got) {
@@ -246,6 +296,7 @@ ssize_t read(int fd, void* buf, size_t count) {
   setup();
   if (role_of(fd) != role_src) return fault.real_read(fd, buf, count);
   delay_read();
+  if (fault.read_slow_ms > 0 || fault.shrink_pending) before_read(lseek(fd, 0, SEEK_CUR), count);
   // The position, not the delivered count: a parallel run reads its first
   // bytes with pread and only the rest with read.
   if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) {
@@ -264,6 +315,7 @@ ssize_t read(int fd, void* buf, size_t count) {
     got = fault.real_read(fd, buf, n);
     if (got > 0) fault.src_delivered += got;
   }
+  after_read(got);
   log_call("read src", count, got);
   return got;
 }
@@ -280,6 +332,7 @@ ssize_t pread(int fd, void* buf, size_t count, off_t at) {
   setup();
   if (role_of(fd) != role_src) return fault.real_pread(fd, buf, count, at);
   delay_read();
+  before_read(at, count);
   if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) grow_if_reached(at, count);
   size_t n = count;
   ssize_t got;
@@ -295,6 +348,7 @@ ssize_t pread(int fd, void* buf, size_t count, off_t at) {
     if (fault.read_cap > 0 && (long long)n > fault.read_cap) n = (size_t)fault.read_cap;
     got = fault.real_pread(fd, buf, n, at);
   }
+  after_read(got);
   log_call("pread src", count, got);
   return got;
 }

@@ -90,9 +90,9 @@ run_result by_chunks(memory_source& src, const pipeline::options& o, bool positi
   return run_source({positioned ? read_memory : read_in_order, &src, positioned}, o);
 }
 
-pipeline::options options_for(int workers, std::size_t chunk, bool stage_reads,
+pipeline::options options_for(int workers, std::size_t chunk,
                               std::size_t budget = pipeline::memory_budget) {
-  return pipeline::options{workers, chunk, budget, false, stage_reads, false, nullptr, 4};
+  return pipeline::options{workers, chunk, budget, false, false, nullptr, 4};
 }
 
 void expect_same(const expected& want, const run_result& got) {
@@ -145,7 +145,6 @@ struct run_case {
   const std::string* input;
   std::size_t chunk;
   int threads;  // workers beside the joiner
-  bool joiner_reads;
   std::size_t budget;
   int processors;
   std::size_t read_cap;  // the most a read gives; 0 for no cap
@@ -172,36 +171,32 @@ std::vector<run_case> run_cases() {
   const std::string* mail = &mail_input();
   const std::size_t all = pipeline::memory_budget;
   std::vector<run_case> cases;
-  const auto name = [](const char* what, std::size_t chunk, int threads, bool reads) {
+  const auto name = [](const char* what, std::size_t chunk, int threads) {
     return std::string(what) + ", chunk " + std::to_string(chunk) + ", workers " +
-           std::to_string(threads) + (reads ? ", the joiner reads" : "");
+           std::to_string(threads);
   };
   // The same lines and records as the byte machine, wherever the chunks cut.
   for (const std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 300u, 4096u, 1u << 20}) {
-    for (const int threads : {1, 2, 5}) {
-      for (const bool reads : {false, true}) {
-        cases.push_back({name("mail", chunk, threads, reads), mail, chunk, threads, reads, all, 4,
-                         0, waits::any, 0});
-      }
+    for (const int threads : {0, 1, 2, 5}) {
+      cases.push_back(
+          {name("mail", chunk, threads), mail, chunk, threads, all, 4, 0, waits::any, 0});
     }
   }
   // A chunk whose lines fill many pages is given out whole, in one write,
   // its pages in order: a line of 33 bytes for every 20 read, about 420 KiB
   // a chunk.
   for (const int threads : {0, 3}) {
-    cases.push_back({name("many pages", 256 * 1024, threads, false), &pages, 256 * 1024, threads,
-                     false, all, 4, 0, waits::any, 5});
+    cases.push_back({name("many pages", 256 * 1024, threads), &pages, 256 * 1024, threads, all, 4,
+                     0, waits::any, 5});
   }
   // Candidates far more than a chunk's own list holds, and boundaries that
   // do not settle within a head: every chunk still goes through the
   // pipeline, none is left to the caller.
   for (const std::string* in : {&pairs, &phase, &same}) {
     for (const std::size_t chunk : {std::size_t{65536}, std::size_t{65536 + 3}}) {
-      for (const int threads : {2, 8}) {
-        for (const bool reads : {false, true}) {
-          cases.push_back({name(in->substr(0, 10).c_str(), chunk, threads, reads), in, chunk,
-                           threads, reads, all, 4, 0, waits::any, 0});
-        }
+      for (const int threads : {0, 2, 8}) {
+        cases.push_back({name(in->substr(0, 10).c_str(), chunk, threads), in, chunk, threads, all,
+                         4, 0, waits::any, 0});
       }
     }
   }
@@ -210,32 +205,32 @@ std::vector<run_case> run_cases() {
   for (const std::string* in : {mail, &few_pairs}) {
     const std::size_t chunk = in == mail ? 700 : 65536;
     for (const int processors : {1, 2}) {
-      cases.push_back({name(in->substr(0, 10).c_str(), chunk, 8, true) + ", processors " +
+      cases.push_back({name(in->substr(0, 10).c_str(), chunk, 8) + ", processors " +
                            std::to_string(processors),
-                       in, chunk, 8, true, all, processors, 0, waits::any, 0});
+                       in, chunk, 8, all, processors, 0, waits::any, 0});
     }
   }
   // Short reads are continued.
-  for (const bool reads : {false, true}) {
+  for (const int threads : {0, 3}) {
     cases.push_back(
-        {name("reads of 5 bytes", 1000, 3, reads), mail, 1000, 3, reads, all, 4, 5, waits::any, 0});
+        {name("reads of 5 bytes", 1000, threads), mail, 1000, threads, all, 4, 5, waits::any, 0});
   }
   // Where the budget is small, chunks wait for storage, and do not fail: one
   // chunk alone passes the budget, and a second one on its way waits.
   for (const std::string* in : {&small_pairs, &small_phase}) {
     for (const std::size_t budget : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
       for (const int threads : {0, 1, 2, 5}) {
-        cases.push_back({name(in->substr(0, 10).c_str(), 65536, threads, false) + ", budget " +
+        cases.push_back({name(in->substr(0, 10).c_str(), 65536, threads) + ", budget " +
                              std::to_string(budget),
-                         in, 65536, threads, false, budget, 4, 0,
+                         in, 65536, threads, budget, 4, 0,
                          threads > 1 ? waits::some : waits::any, 0});
       }
     }
   }
   // Text like a mailbox's, in the program's own chunks, never waits.
   for (const int threads : {1, 2, 5}) {
-    cases.push_back({name("ordinary", pipeline::chunk_size, threads, false), &ordinary,
-                     pipeline::chunk_size, threads, false, all, 4, 0, waits::none, 0});
+    cases.push_back({name("ordinary", pipeline::chunk_size, threads), &ordinary,
+                     pipeline::chunk_size, threads, all, 4, 0, waits::none, 0});
   }
   return cases;
 }
@@ -244,7 +239,7 @@ void expect_run(const run_case& c, bool look) {
   SCOPED_TRACE(c.what);
   const expected want = by_byte(*c.input, c.chunk);
   memory_source src{*c.input, c.read_cap, -1};
-  pipeline::options o = options_for(c.threads, c.chunk, c.joiner_reads, c.budget);
+  pipeline::options o = options_for(c.threads, c.chunk, c.budget);
   o.processors = c.processors;
   o.look = look;
   const run_result r = by_chunks(src, o);
@@ -297,7 +292,7 @@ TEST(pipeline_test, reads_cut_short_are_made_again) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     cut_again_source src{memory_source{in, 300, -1}};
     const run_result r =
-        run_source({read_cut_again, &src, true}, options_for(workers, 1000, false));
+        run_source({read_cut_again, &src, true}, options_for(workers, 1000));
     expect_same(want, r);
     EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
     EXPECT_FALSE(r.outcome.read_failed);
@@ -315,10 +310,10 @@ TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
        {std::int64_t{2500}, std::int64_t{2750}, std::int64_t{3000}, std::int64_t{0}}) {
     const std::int64_t chunk_start = fail_at / 500 * 500;
     const expected want = by_byte(in.substr(0, static_cast<std::size_t>(chunk_start)), 500);
-    for (const bool stage_reads : {false, true}) {
-      SCOPED_TRACE("fail at " + std::to_string(fail_at) + (stage_reads ? ", stage reads" : ""));
+    for (const int workers : {0, 4}) {
+      SCOPED_TRACE("fail at " + std::to_string(fail_at) + ", workers " + std::to_string(workers));
       memory_source src{in, 0, fail_at};
-      const run_result r = by_chunks(src, options_for(4, 500, stage_reads));
+      const run_result r = by_chunks(src, options_for(workers, 500));
       expect_same(want, r);
       EXPECT_TRUE(r.outcome.read_failed);
       EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
@@ -345,7 +340,7 @@ TEST(pipeline_test, a_read_that_fails_without_saying_why_is_said_in_the_system_s
     SCOPED_TRACE("workers " + std::to_string(workers));
     memory_source src{in, 100, 2500};
     src.fail_error = 0;
-    const run_result r = by_chunks(src, options_for(workers, 500, false));
+    const run_result r = by_chunks(src, options_for(workers, 500));
     EXPECT_TRUE(r.outcome.read_failed);
     EXPECT_EQ(2500, r.outcome.end);
     EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
@@ -376,7 +371,7 @@ TEST(pipeline_test, storage_the_system_cannot_give_is_said_in_its_words) {
   // for a chunk this large.
   constexpr std::size_t chunk = std::size_t{1} << 62;
   memory_source src{mailbox()};
-  const run_result r = by_chunks(src, options_for(0, chunk, false));
+  const run_result r = by_chunks(src, options_for(0, chunk));
   EXPECT_TRUE(r.outcome.read_failed);
   EXPECT_EQ(0, r.outcome.end);
   EXPECT_EQ("", r.out.lines);
@@ -399,8 +394,8 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_joined) {
   const std::string in = mailbox();
   constexpr std::size_t chunk = 500;
   for (const int workers : {0, 1, 4}) {
-    for (const bool stage_reads : {false, true}) {
-      SCOPED_TRACE("workers " + std::to_string(workers) + (stage_reads ? ", stage reads" : ""));
+    {
+      SCOPED_TRACE("workers " + std::to_string(workers));
       lines_out = 0;
       memory_source src{in};
       transcript::output out;
@@ -408,7 +403,7 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_joined) {
       harvest::scanner_init(s, harvest::scanner_sink{nullptr, nullptr, nullptr});
       harvest::filter_state f;
       harvest::filter_state_init(f);
-      pipeline::options o = options_for(workers, chunk, stage_reads);
+      pipeline::options o = options_for(workers, chunk);
       o.stop = after_three_lines;
       const pipeline::outcome got =
           pipeline::run(s, f, {read_memory, &src, true}, o, pipeline::writer{count_write, &out});
@@ -464,7 +459,7 @@ TEST(pipeline_test, a_read_ended_by_a_stop_ends_the_run_by_the_stop) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     cut_stop = 0;
     cut_source src{memory_source{in}, cut_at};
-    pipeline::options o = options_for(workers, chunk, false);
+    pipeline::options o = options_for(workers, chunk);
     o.stop = cut_stop_asked;
     const run_result r = run_source({read_cut, &src, true}, o);
     EXPECT_TRUE(r.outcome.stopped);
@@ -492,7 +487,7 @@ TEST(pipeline_test, a_stop_gives_out_only_whole_chunks_in_order) {
       stop_calls = 0;
       stop_after = calls;
       memory_source src{in};
-      pipeline::options o = options_for(workers, chunk, false);
+      pipeline::options o = options_for(workers, chunk);
       o.stop = after_some_calls;
       const run_result r = by_chunks(src, o);
       EXPECT_TRUE(r.outcome.stopped);
@@ -521,7 +516,7 @@ TEST(pipeline_test, no_worker_does_everything_on_this_thread) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
     const expected want = by_byte(in, chunk);
     memory_source src{in};
-    const run_result r = by_chunks(src, options_for(0, chunk, false));
+    const run_result r = by_chunks(src, options_for(0, chunk));
     expect_same(want, r);
     EXPECT_EQ(0, r.outcome.workers);
     EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
@@ -535,7 +530,7 @@ TEST(pipeline_test, no_worker_does_everything_on_this_thread) {
       // its chunks.
       const expected want = by_byte(in, piece);
       memory_source src{in, piece, -1};
-      const run_result r = by_chunks(src, options_for(workers, 4096, false), false);
+      const run_result r = by_chunks(src, options_for(workers, 4096), false);
       expect_same(want, r);
       EXPECT_EQ(0, r.outcome.workers);
       EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
@@ -549,7 +544,7 @@ TEST(pipeline_test, failed_read_in_order_ends_the_scan_where_it_failed) {
   const std::string in = mailbox();
   memory_source src{in, 100, 2500};
   const expected want = by_byte(in.substr(0, 2500), 100);
-  const run_result r = by_chunks(src, options_for(0, 4096, false), false);
+  const run_result r = by_chunks(src, options_for(0, 4096), false);
   expect_same(want, r);
   EXPECT_TRUE(r.outcome.read_failed);
   EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
@@ -559,7 +554,7 @@ TEST(pipeline_test, failed_read_in_order_ends_the_scan_where_it_failed) {
 TEST(pipeline_test, nothing_to_scan_gives_nothing) {
   memory_source src{""};
   for (const int workers : {0, 3}) {
-    const run_result r = by_chunks(src, options_for(workers, 64, false));
+    const run_result r = by_chunks(src, options_for(workers, 64));
     EXPECT_EQ(0, r.outcome.end);
     EXPECT_EQ("", r.out.lines);
     // At most the read that found the end, as an empty chunk.

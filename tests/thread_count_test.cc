@@ -63,7 +63,6 @@ TEST(thread_count, the_plan_is_the_count_in_all_and_the_processors_within_quota)
     const thread_count::plan p = thread_count::plan_for(c.requested, c.regular, c.size, chunk);
     EXPECT_EQ(thread_count::for_source(c.requested, c.regular, c.size, chunk), p.threads);
     EXPECT_EQ(thread_count::processors_within_quota(), p.processors);
-    EXPECT_TRUE(p.joiner_reads);
   }
   EXPECT_EQ(3, thread_count::plan_for(3, true, large, chunk).threads);
 }
