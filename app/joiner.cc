@@ -178,7 +178,7 @@ void joiner::beside_workers() {
 // ended the wait.
 std::size_t joiner::read_next_chunk(int& error, bool& stopped) {
   const source& src = r_.src;
-  if (src.positioned) return read_fully(src, buf_, r_.chunk, out_.end, error);
+  if (src.positioned) return read_paced(error, stopped);
   const long k = src.read(src.ctx, buf_, r_.chunk, out_.end);
   if (k == os::read_stopped) {
     stopped = true;
@@ -186,6 +186,31 @@ std::size_t joiner::read_next_chunk(int& error, bool& stopped) {
   }
   if (k == -1) error = os::last_error();
   return k > 0 ? static_cast<std::size_t>(k) : 0;
+}
+
+// The next chunk of a positioned source, in reads sized to its pace, with
+// a look for a stop after each: a stop that comes while it is read ends the
+// run before the chunk, as where workers read it.
+std::size_t joiner::read_paced(int& error, bool& stopped) {
+  const source& src = r_.src;
+  std::size_t got = 0;
+  while (got < r_.chunk) {
+    const std::size_t piece = pace_.piece();
+    const std::size_t want = r_.chunk - got < piece ? r_.chunk - got : piece;
+    const auto from = std::chrono::steady_clock::now();
+    const std::int64_t at = out_.end + static_cast<std::int64_t>(got);
+    const std::size_t n = read_fully(src, buf_ + got, want, at, error);
+    const bool was_slow = pace_.slow();
+    pace_.took(n, std::chrono::steady_clock::now() - from);
+    if (src.slow != nullptr && pace_.slow() != was_slow) src.slow(src.ctx, pace_.slow());
+    got += n;
+    if (stop_asked()) {
+      stopped = true;
+      return 0;
+    }
+    if (n < want || error != 0) break;
+  }
+  return got;
 }
 
 void joiner::alone() {

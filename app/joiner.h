@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "app/pipeline_types.h"
+#include "app/read_pace.h"
 #include "app/run_state.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
@@ -31,7 +32,8 @@ class joiner {
         buf_(buf),
         out_(out),
         stop_(stop),
-        gauge_(r.source_slow) {}
+        gauge_(r.source_slow),
+        pace_(r.chunk) {}
 
   /// Joins and writes the chunks in order, beside the workers, until the
   /// source's end, a stop or a failure.
@@ -56,6 +58,7 @@ class joiner {
   bool make_oldest();
   bool can_go() const;
   std::size_t read_next_chunk(int& error, bool& stopped);
+  std::size_t read_paced(int& error, bool& stopped);
 
   run_state& r_;
   harvest::scanner& s_;
@@ -65,6 +68,7 @@ class joiner {
   outcome& out_;
   stop_check stop_;  // may be null
   read_gauge gauge_;
+  read_pace pace_;  // of the reads the joiner makes alone
   bool at_end_ = false;
   bool broken_ = false;  // storage could not be had: nothing more is written
 };

@@ -30,6 +30,8 @@ long read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   return os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
 }
 
+void read_slowly(void* ctx, bool slow) { os::advise_slow(*static_cast<const os::file*>(ctx), slow); }
+
 // A source that can keep the read waiting (a pipe, a terminal) is waited
 // for so that a stop ends the wait at once.
 long read_next(void* ctx, unsigned char* buf, std::size_t n, std::int64_t) {
@@ -70,6 +72,21 @@ int fail_reading(const char* srcfile, int error) {
   store_all();
   os::set_last_error(error);
   return fail(texts::read_failed, srcfile);
+}
+
+// A regular source whose end came before the size it had at the start,
+// and which is smaller now, shrank under the run: what was found is not
+// what the file held. Said once, as a failed read, after what was found is
+// stored as on any other end.
+int fail_shrunk(const char* srcfile, std::int64_t size, std::int64_t read) {
+  store_all();
+  os::release_stops();
+  char description[128];
+  std::snprintf(description, sizeof description, texts::shrank,
+                static_cast<long long>(size - read), static_cast<long long>(read));
+  console::report_failure(texts::read_failed, srcfile, description);
+  console::wait_for_return();
+  return -1;
 }
 
 // A source that cannot give its first chunk leaves the destination as it
@@ -184,13 +201,19 @@ int run(int argc, char** argv) {
                                   .stop = os::stop_caught,
                                   .processors = plan.processors};
   const pipeline::outcome o =
-      pipeline::run(scan, filter, {kind.regular ? read_at : read_next, &src, kind.regular}, options,
-                    sinks::chunks_to(&chunks));
+      pipeline::run(scan, filter,
+                    {kind.regular ? read_at : read_next, &src, kind.regular,
+                     kind.regular ? read_slowly : nullptr},
+                    options, sinks::chunks_to(&chunks));
   report_waits(o);
   if (o.stopped) end_stopped(dst, dstfile);
 
   // 7. A failed read ends the run; what was found before it is in the file.
   if (o.read_failed) return fail_reading(srcfile, o.error);
+
+  if (kind.regular && o.end < kind.size && os::kind_of(src).size < kind.size) {
+    return fail_shrunk(srcfile, kind.size, o.end);
+  }
 
   // 8. The normal end. A record lost on the way, or at the close, makes the
   // run a failure even though the scan is complete. A stop signal that came

@@ -118,6 +118,11 @@ file_kind kind_of(file f);
 /// Tells the system the source is read from start to end; only a hint.
 void advise_sequential(file f);
 
+/// Tells the system whether the source is slow to read, so that it reads
+/// no further ahead than it is asked meanwhile, or from start to end again;
+/// only a hint.
+void advise_slow(file f, bool slow);
+
 /// Opens the destination for writing, created private to the user when it is
 /// new. It is not truncated before it is known not to be the source under
 /// any name; one that holds bytes is truncated then, an empty one is not.

@@ -184,6 +184,18 @@ void advise_sequential(file f) {
 #endif
 }
 
+// A slow source is read without read-ahead: a read of the file waits for
+// the reads queued before it, and no signal ends the wait, so megabytes
+// queued ahead of a stop at 1 MB/s would hold it for seconds.
+void advise_slow(file f, bool slow) {
+#if QUENLIS_HAVE_POSIX_FADVISE
+  (void)posix_fadvise(static_cast<int>(f), 0, 0, slow ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
+#else
+  (void)f;
+  (void)slow;
+#endif
+}
+
 bool family::open_unchanged(const char* path, file& f) {
   f = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   return f != -1;

@@ -661,6 +661,10 @@ file_kind kind_of(file f) {
 // be wrong more often than right.
 void advise_sequential(file) {}
 
+// Windows reads ahead by what the handle's reads have done; a handle has no
+// hint to take back.
+void advise_slow(file, bool) {}
+
 // OPEN_ALWAYS leaves the bytes of a file that exists, the source's under
 // another name among them, until it is known to be another file. Reading
 // its attributes is what that takes. The share mode lets no other writer

@@ -38,6 +38,10 @@ struct source {
   long (*read)(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at);
   void* ctx;
   bool positioned;
+  /// Told when the reads of one thread alone show the source slow, and
+  /// when they no longer do, so that it reads less far ahead meanwhile;
+  /// may be null.
+  void (*slow)(void* ctx, bool slow) = nullptr;
 };
 
 /// Where each chunk's lines and records go, in order, on the thread that

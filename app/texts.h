@@ -33,6 +33,11 @@ inline constexpr char write_failed[] = "Error writing to file %s: ";
 /// destination that is the source under another name.
 inline constexpr char same_file[] = "Source and destination are the same file";
 
+// Where a regular source came to its end short of the size it had at the
+// start and is smaller now, after "Error reading from file F: ": by how much
+// less, and how much was read.
+inline constexpr char shrank[] = "File shrank by %lld bytes while it was read; %lld bytes read";
+
 /// Said on standard error, before the system's description, when a write
 /// to standard output fails.
 inline constexpr char output_failed[] = "quenlis: error writing to standard output: ";

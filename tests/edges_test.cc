@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The edges around the scan, end to end: a stop sent twice by one sender, a
-// file-size limit, bytes that could drive a terminal, a failing standard
-// output, a SIGALRM from outside and a socket as standard input.
+// file-size limit, a source that shrinks, bytes that could drive a terminal,
+// a failing standard output, a SIGALRM from outside and a socket as
+// standard input.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,13 +55,15 @@ struct mailbox {
   std::string records;
 };
 
-mailbox dense_mailbox(int count) {
+// With `shown_below`, the messages and records are those of the lines that
+// end before that offset only.
+mailbox dense_mailbox(int count, std::size_t shown_below = std::string::npos) {
   mailbox m;
   m.bytes.reserve(static_cast<std::size_t>(count) * 26);
   for (int i = 1; i <= count; ++i) {
     const std::string address = "user" + std::to_string(i) + "@example.org";
     m.bytes += "To: " + address + "\n";
-    if (i % 2 == 0) {
+    if (i % 2 == 0 && m.bytes.size() - 1 < shown_below) {
       m.messages += match(i + 1, address);
       m.records += address + "\n";
     }
@@ -365,6 +368,45 @@ TEST_F(edges_test, file_size_limit_fails_the_write_and_completes_the_scan) {
   const std::string stored = get("out.txt");
   EXPECT_LE(stored.size(), 4096u);
   EXPECT_EQ(0u, m.records.rfind(stored, 0)) << "what was stored is not the start of the records";
+}
+
+// --- A source that shrinks ---
+
+// The source is cut to 4096 bytes when the readers reach its third chunk:
+// the run reports once that it shrank, and how much was read, with status
+// 255, and shows and stores what it read before.
+TEST_F(edges_test, a_source_that_shrinks_under_the_run_is_reported) {
+  if (under_wine) GTEST_SKIP() << posix_under_wine;
+  constexpr std::size_t chunk = std::size_t{512} * 1024;
+  const mailbox m = dense_mailbox(200000);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("QUENLIS_THREADS=") + threads);
+    put("mail.txt", m.bytes);
+    tool_runner::options o = opts({"mail.txt", "out.txt"});
+    o.preload = FAULT_IO_LIBRARY;
+    o.env = {std::string("QUENLIS_THREADS=") + threads, "FAULT_SRC=" + path("mail.txt"),
+             "FAULT_SHRINK_AT=" + std::to_string(2 * chunk), "FAULT_SHRINK_TO=4096"};
+    const tool_runner::result r = tool_runner::run(o, seconds(30));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(failed, r.status);
+    // How much was read depends on which reader came first to the cut.
+    const std::string said = "File shrank by ";
+    ASSERT_EQ(0u, r.err.rfind(said, 0)) << r.err;
+    const std::size_t read_at = r.err.find("; ");
+    ASSERT_NE(std::string::npos, read_at);
+    const std::size_t read = std::stoul(r.err.substr(read_at + 2));
+    EXPECT_LE(read, 2 * chunk);
+    if (threads == std::string("1")) {
+      EXPECT_EQ(2 * chunk, read);
+    }
+    EXPECT_EQ(said + std::to_string(m.bytes.size() - read) + " bytes while it was read; " +
+                  std::to_string(read) + " bytes read\n",
+              r.err);
+    const mailbox before = dense_mailbox(200000, read);
+    EXPECT_TRUE(r.out == banner + before.messages + "Error reading from file mail.txt: ")
+        << r.out.size() << " bytes shown";
+    EXPECT_TRUE(get("out.txt") == before.records);
+  }
 }
 
 // --- What a terminal is shown ---

@@ -51,18 +51,25 @@ struct mailbox {
   std::string records;   // what it stores
 };
 
-mailbox make_mailbox(int count) {
+// With `shown_below`, the messages and records are only those of the
+// candidates whose last byte (the blank after a name, the line feed after
+// an address) lies before that offset: what a run shows of the source's
+// chunks before it.
+mailbox make_mailbox(int count, std::size_t shown_below = std::string::npos) {
   mailbox m;
   int accepted = 0;
   for (int i = 0; i < count; ++i) {
+    const std::size_t at = m.bytes.size();
     if (i % 5 == 4) {
       m.bytes += "To: Someone Else\n";
-      m.messages +=
-          "Wrong match at string " + std::to_string(2 * i + 1) + ": \"Someone\" is not email!\n";
+      if (at + 11 < shown_below) {
+        m.messages += "Wrong match at string " + std::to_string(2 * i + 1) +
+                      ": \"Someone\" is not email!\n";
+      }
     } else {
       const std::string address = "user" + std::to_string(i) + "@example.org";
       m.bytes += "To: " + address + "\n";
-      if (accepted++ % 2 == 1) {
+      if (accepted++ % 2 == 1 && m.bytes.size() - 1 < shown_below) {
         m.messages +=
             "Match found at string " + std::to_string(2 * i + 2) + ": \"" + address + "\"\n";
         m.records += address + "\n";
@@ -603,6 +610,88 @@ TEST_F(stop_signal_blocked, a_second_stop_ends_the_run_at_once) {
     EXPECT_EQ("", r.err);
     EXPECT_EQ("", tool_runner::read_file(dir / "out.txt"));
   }
+}
+
+
+// Reads of the source from its fourth chunk on that take a second and go on
+// through signals, as from a disk in trouble or a network file system
+// mounted hard; standard output and the result file are regular files.
+// The stop comes while the first of those reads waits, long after the
+// first three chunks were scanned: the banner and every line of those
+// chunks are shown, exactly their addresses stored, and the run ends by the
+// signal within a second where a worker reads beside the thread that
+// writes, and within half a second of the read's return where one thread
+// does both.
+TEST_F(stop_signal_blocked, a_stop_during_a_read_deaf_to_signals_loses_nothing) {
+  constexpr std::size_t slow_from = 3 * std::size_t{512} * 1024;
+  constexpr milliseconds read_takes(1000);
+  const mailbox before = make_mailbox(100000, slow_from);
+  ASSERT_FALSE(before.records.empty());
+  struct deaf_case {
+    const char* threads;
+    milliseconds limit;
+  };
+  const deaf_case cases[] = {{"1", read_takes + milliseconds(500)},
+                             {"2", milliseconds(1000)},
+                             {"16", milliseconds(1000)}};
+  for (const deaf_case& c : cases) {
+    SCOPED_TRACE(std::string("QUENLIS_THREADS=") + c.threads);
+    (void)unlink((dir / "out.txt").c_str());
+    (void)unlink((dir / "shown.txt").c_str());
+    tool_runner::options o = run_in(dir, "mail.txt");
+    o.args = {"-c", "exec \"$0\" \"$1\" \"$2\" > shown.txt", o.program, "mail.txt", "out.txt"};
+    o.program = "/bin/sh";
+    o.preload = FAULT_IO_LIBRARY;
+    o.env = {std::string("QUENLIS_THREADS=") + c.threads, "FAULT_SRC=" + (dir / "mail.txt"),
+             "FAULT_READ_SLOW_FROM=" + std::to_string(slow_from),
+             "FAULT_READ_SLOW_MS=" + std::to_string(read_takes.count())};
+    tool_runner::child run(o, seconds(60));
+    ASSERT_TRUE(run.started()) << run.error();
+    ASSERT_TRUE(wait_until([&] { return tool_runner::file_exists(dir / "out.txt"); }, seconds(20)));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(run.running());
+    const stopped_run s = stop_run(run, SIGINT);
+    expect_ended_by(SIGINT, s, c.limit, std::string("read deaf to signals, QUENLIS_THREADS=") +
+                                            c.threads);
+    EXPECT_EQ("", s.r.err);
+    const std::string shown = tool_runner::read_file(dir / "shown.txt");
+    EXPECT_EQ(0u, shown.rfind("Quenlis ", 0)) << "no banner";
+    EXPECT_TRUE(after_banner(shown) == before.messages)
+        << after_banner(shown).size() << " bytes shown of " << before.messages.size();
+    EXPECT_TRUE(tool_runner::read_file(dir / "out.txt") == before.records);
+  }
+}
+
+// One thread reading a disk of 1 MB/s that no signal interrupts: the reads
+// come down to a tenth of a second's worth each, so a stop ends the run
+// within a second, with what it showed stored.
+TEST_F(stop_signal_blocked, one_thread_on_a_slow_disk_stops_within_a_second) {
+  const std::string log = dir / "reads.log";
+  tool_runner::options o = run_in(dir, "mail.txt");
+  o.preload = FAULT_IO_LIBRARY;
+  o.env = {"QUENLIS_THREADS=1", "FAULT_SRC=" + (dir / "mail.txt"), "FAULT_READ_RATE=1048576",
+           "FAULT_LOG=" + log};
+  tool_runner::child run(o, seconds(60));
+  ASSERT_TRUE(run.started()) << run.error();
+  ASSERT_TRUE(wait_until([&] { return tool_runner::file_exists(dir / "out.txt"); }, seconds(20)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(run.running());
+  const stopped_run s = stop_run(run, SIGTERM);
+  expect_ended_by(SIGTERM, s, milliseconds(1000), "1 MB/s, one thread");
+  const std::string shown = after_banner(s.r.out);
+  EXPECT_EQ(0u, whole.messages.rfind(shown, 0));
+  const std::string stored = tool_runner::read_file(dir / "out.txt");
+  EXPECT_FALSE(stored.empty());
+  EXPECT_TRUE(shown_addresses(shown) == stored) << "shown and stored differ";
+  // The first read asks for a whole chunk; the later ones for far less.
+  const std::string reads = tool_runner::read_file(log);
+  EXPECT_NE(std::string::npos, reads.find("pread src 524288 "));
+  std::size_t smallest = SIZE_MAX;
+  for (std::size_t at = reads.find("pread src "); at != std::string::npos;
+       at = reads.find("pread src ", at + 1)) {
+    smallest = std::min<std::size_t>(smallest, std::stoul(reads.substr(at + 10)));
+  }
+  EXPECT_LE(smallest, std::size_t{128} * 1024);
 }
 
 }  // namespace
