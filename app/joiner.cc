@@ -24,14 +24,14 @@ bool joiner::finished() const {
 // Joins no chunk after the ones joined, and lets the workers read no more.
 void joiner::stop() {
   at_end_ = true;
-  out_.stopped = true;
+  out_.reason = end_reason::stopped;
   r_.slots.end_after_joined();
 }
 
-// Joins no chunk after the ones joined: the run fails with `error`.
-void joiner::fail(int error) {
+// Joins no chunk after the ones joined: the run ends for `reason`.
+void joiner::fail(end_reason reason, int error) {
   at_end_ = true;
-  out_.read_failed = true;
+  out_.reason = reason;
   out_.error = error;
   r_.slots.end_after_joined();
 }
@@ -39,7 +39,7 @@ void joiner::fail(int error) {
 // Storage could not be had: nothing more is written either.
 void joiner::fail_storage() {
   broken_ = true;
-  fail(os::error_out_of_memory);
+  fail(end_reason::out_of_memory, os::error_out_of_memory);
 }
 
 // A read that failed when a stop had come may have been ended by it (an
@@ -56,7 +56,7 @@ bool joiner::stopped_read(const slot& sl) {
 // thread count, and the run's output must not.
 bool joiner::failed_read(const slot& sl) {
   if (sl.error == 0) return false;
-  fail(sl.error);
+  fail(end_reason::read_failed, sl.error);
   return true;
 }
 
@@ -219,23 +219,23 @@ void joiner::alone() {
   std::int64_t index = 0;
   while (!at_end_) {
     if (stop_asked()) {
-      out_.stopped = true;
+      out_.reason = end_reason::stopped;
       break;
     }
     int error = 0;
     bool stopped = false;
     const std::size_t n = read_next_chunk(error, stopped);
     if (stopped) {
-      out_.stopped = true;
+      out_.reason = end_reason::stopped;
       break;
     }
     if (error != 0) {
       // A read that a stop interrupted ends the run by the stop; any other
       // ends it before the chunk, as where workers read it in pieces.
       if (stop_asked()) {
-        out_.stopped = true;
+        out_.reason = end_reason::stopped;
       } else {
-        out_.read_failed = true;
+        out_.reason = end_reason::read_failed;
         out_.error = error;
       }
       break;

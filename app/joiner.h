@@ -48,7 +48,7 @@ class joiner {
   bool finished() const;
   bool stop_asked() const { return stop_ != nullptr && stop_() != 0; }
   void stop();
-  void fail(int error);
+  void fail(end_reason reason, int error);
   void fail_storage();
   bool stopped_read(const slot& sl);
   bool failed_read(const slot& sl);

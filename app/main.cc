@@ -66,12 +66,13 @@ int fail(const char* format, const char* path) {
   return -1;
 }
 
-// A failed read ends the run; what was found before it is stored first, and
-// the read's own error is the one reported.
-int fail_reading(const char* srcfile, int error) {
+// A failed read, or storage that could not be had, ends the run; what was
+// found before it is stored first, and the failure's own error is the one
+// reported.
+int fail_reading(const char* format, const char* srcfile, int error) {
   store_all();
   os::set_last_error(error);
-  return fail(texts::read_failed, srcfile);
+  return fail(format, srcfile);
 }
 
 // A regular source whose end came before the size it had at the start,
@@ -206,11 +207,19 @@ int run(int argc, char** argv) {
                      kind.regular ? read_slowly : nullptr},
                     options, sinks::chunks_to(&chunks));
   report_waits(o);
-  if (o.stopped) end_stopped(dst, dstfile);
 
-  // 7. A failed read ends the run; what was found before it is in the file.
-  if (o.read_failed) return fail_reading(srcfile, o.error);
-
+  // 7. A stop, a failed read or missing storage ends the run; what was
+  // found before it is in the file.
+  switch (o.reason) {
+    case pipeline::end_reason::stopped:
+      end_stopped(dst, dstfile);
+    case pipeline::end_reason::read_failed:
+      return fail_reading(texts::read_failed, srcfile, o.error);
+    case pipeline::end_reason::out_of_memory:
+      return fail_reading(texts::out_of_memory, srcfile, o.error);
+    case pipeline::end_reason::complete:
+      break;
+  }
   if (kind.regular && o.end < kind.size && os::kind_of(src).size < kind.size) {
     return fail_shrunk(srcfile, kind.size, o.end);
   }

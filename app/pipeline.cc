@@ -93,7 +93,7 @@ struct run_holdings {
 
 outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
             const writer& w) {
-  outcome out{0, 0, false, 0, false, 0};
+  outcome out{0, 0, end_reason::complete, 0, 0};
   const std::size_t chunk = o.chunk > 0 ? o.chunk : 1;
   int workers = src.positioned && o.workers > 0 ? o.workers : 0;
   // Many workers read in smaller pieces, so that their buffers together
@@ -105,7 +105,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   }
   run_holdings own;
   if (!own.take(workers, o.processors > 0 ? o.processors : 1, piece, chunk)) {
-    out.read_failed = true;
+    out.reason = end_reason::out_of_memory;
     out.error = os::error_out_of_memory;
     return out;
   }
@@ -134,13 +134,13 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   if (out.workers > 0) {
     j.beside_workers();
     out.storage_waits = r.store.waits();
-    if (own.crew.end(r, out.stopped || out.read_failed)) {
+    if (own.crew.end(r, out.reason != end_reason::complete)) {
       // Never freed: the workers left running may still touch them.
       (void)own.state.release();
       own.bytes.leave();
       return out;
     }
-    if (out.stopped || out.read_failed) return out;
+    if (out.reason != end_reason::complete) return out;
     // Whatever lies past the chunk that came back short: bytes appended
     // meanwhile, read in order like any other source. The first slot is
     // free now.

@@ -22,7 +22,7 @@ namespace pipeline {
 /// `leave_after_ms`: a worker whose read still waits then (a hung network
 /// file) is left running, with the memory it uses, for the caller to end
 /// the process. A chunk that cannot be read whole is not joined: the scan
-/// ends at its start, with `read_failed`, whatever the thread count, and
+/// ends at its start, with `end_reason::read_failed`, whatever the thread count, and
 /// waits for its workers as a stopped one does.
 outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
             const writer& w);

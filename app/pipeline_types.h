@@ -72,12 +72,19 @@ struct options {
   int processors;
 };
 
+/// Why a scan ended.
+enum class end_reason : unsigned char {
+  complete,       // at the source's end
+  stopped,        // `stop` said so, or a read was stopped, before the source's end
+  read_failed,    // the chunk at `end` could not be read, with the system's error `error`
+  out_of_memory,  // storage for the chunks could not be had, with the system's words in `error`
+};
+
 struct outcome {
   int workers;       // the threads that ran beside the joiner
   std::int64_t end;  // the bytes scanned
-  bool read_failed;  // the chunk at `end` could not be read, with the system's error `error`
+  end_reason reason;
   int error;
-  bool stopped;  // `stop` said so, or a read was stopped, before the source's end
   // Chunks that waited for storage because the whole budget was in use.
   std::int64_t storage_waits;
 };

@@ -28,6 +28,8 @@ inline constexpr char cannot_read[] = "Unable to open file %s for reading: ";
 inline constexpr char cannot_write[] = "Unable to open file %s for writing: ";
 inline constexpr char read_failed[] = "Error reading from file %s: ";
 inline constexpr char write_failed[] = "Error writing to file %s: ";
+// The storage for the chunks of the source could not be had.
+inline constexpr char out_of_memory[] = "Not enough memory to scan file %s: ";
 
 /// The description that the program gives of its own refusal, for a
 /// destination that is the source under another name.

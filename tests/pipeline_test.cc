@@ -246,8 +246,7 @@ void expect_run(const run_case& c, bool look) {
   expect_same(want, r);
   EXPECT_EQ(c.threads, r.outcome.workers);
   EXPECT_EQ(static_cast<std::int64_t>(c.input->size()), r.outcome.end);
-  EXPECT_FALSE(r.outcome.read_failed);
-  EXPECT_FALSE(r.outcome.stopped);
+  EXPECT_EQ(pipeline::end_reason::complete, r.outcome.reason);
   if (c.storage_waits == waits::some) {
     EXPECT_GT(r.outcome.storage_waits, 0);
   }
@@ -295,8 +294,7 @@ TEST(pipeline_test, reads_cut_short_are_made_again) {
         run_source({read_cut_again, &src, true}, options_for(workers, 1000));
     expect_same(want, r);
     EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
-    EXPECT_FALSE(r.outcome.read_failed);
-    EXPECT_FALSE(r.outcome.stopped);
+    EXPECT_EQ(pipeline::end_reason::complete, r.outcome.reason);
     EXPECT_GT(src.calls.load(), 2 * static_cast<int>(in.size() / 300));
   }
 }
@@ -315,7 +313,7 @@ TEST(pipeline_test, failed_read_ends_the_scan_where_it_failed) {
       memory_source src{in, 0, fail_at};
       const run_result r = by_chunks(src, options_for(workers, 500));
       expect_same(want, r);
-      EXPECT_TRUE(r.outcome.read_failed);
+      EXPECT_EQ(pipeline::end_reason::read_failed, r.outcome.reason);
       EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
       EXPECT_EQ(chunk_start, r.outcome.end);
     }
@@ -341,7 +339,7 @@ TEST(pipeline_test, a_read_that_fails_without_saying_why_is_said_in_the_system_s
     memory_source src{in, 100, 2500};
     src.fail_error = 0;
     const run_result r = by_chunks(src, options_for(workers, 500));
-    EXPECT_TRUE(r.outcome.read_failed);
+    EXPECT_EQ(pipeline::end_reason::read_failed, r.outcome.reason);
     EXPECT_EQ(2500, r.outcome.end);
     EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
     EXPECT_EQ(system_text::text(error::short_read) + "\n", reported(r.outcome.error));
@@ -372,7 +370,7 @@ TEST(pipeline_test, storage_the_system_cannot_give_is_said_in_its_words) {
   constexpr std::size_t chunk = std::size_t{1} << 62;
   memory_source src{mailbox()};
   const run_result r = by_chunks(src, options_for(0, chunk));
-  EXPECT_TRUE(r.outcome.read_failed);
+  EXPECT_EQ(pipeline::end_reason::out_of_memory, r.outcome.reason);
   EXPECT_EQ(0, r.outcome.end);
   EXPECT_EQ("", r.out.lines);
   EXPECT_EQ(system_text::code(error::out_of_memory), r.outcome.error);
@@ -407,8 +405,7 @@ TEST(pipeline_test, a_stop_ends_the_scan_after_the_chunks_joined) {
       o.stop = after_three_lines;
       const pipeline::outcome got =
           pipeline::run(s, f, {read_memory, &src, true}, o, pipeline::writer{count_write, &out});
-      EXPECT_TRUE(got.stopped);
-      EXPECT_FALSE(got.read_failed);
+      EXPECT_EQ(pipeline::end_reason::stopped, got.reason);
       // Chunks already joined when the flag went up are given out, none after.
       EXPECT_EQ(0, got.end % static_cast<std::int64_t>(chunk));
       EXPECT_LT(got.end, static_cast<std::int64_t>(in.size()));
@@ -462,8 +459,7 @@ TEST(pipeline_test, a_read_ended_by_a_stop_ends_the_run_by_the_stop) {
     pipeline::options o = options_for(workers, chunk);
     o.stop = cut_stop_asked;
     const run_result r = run_source({read_cut, &src, true}, o);
-    EXPECT_TRUE(r.outcome.stopped);
-    EXPECT_FALSE(r.outcome.read_failed);
+    EXPECT_EQ(pipeline::end_reason::stopped, r.outcome.reason);
     EXPECT_EQ(cut_at, r.outcome.end);
     // Compared whole, but not printed: each is hundreds of lines.
     EXPECT_TRUE(want.out.lines == r.out.lines);
@@ -490,7 +486,7 @@ TEST(pipeline_test, a_stop_gives_out_only_whole_chunks_in_order) {
       pipeline::options o = options_for(workers, chunk);
       o.stop = after_some_calls;
       const run_result r = by_chunks(src, o);
-      EXPECT_TRUE(r.outcome.stopped);
+      EXPECT_EQ(pipeline::end_reason::stopped, r.outcome.reason);
       EXPECT_EQ(0, r.outcome.end % static_cast<std::int64_t>(chunk));
       EXPECT_LT(r.outcome.end, static_cast<std::int64_t>(in.size()));
       // Every chunk given out is a whole one, and they are the first ones.
@@ -522,8 +518,7 @@ TEST(pipeline_test, no_worker_does_everything_on_this_thread) {
     expect_same(want, r);
     EXPECT_EQ(0, r.outcome.workers);
     EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
-    EXPECT_FALSE(r.outcome.read_failed);
-    EXPECT_FALSE(r.outcome.stopped);
+    EXPECT_EQ(pipeline::end_reason::complete, r.outcome.reason);
   }
   for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{333}}) {
     for (const int workers : {0, 4}) {
@@ -536,7 +531,7 @@ TEST(pipeline_test, no_worker_does_everything_on_this_thread) {
       expect_same(want, r);
       EXPECT_EQ(0, r.outcome.workers);
       EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
-      EXPECT_FALSE(r.outcome.read_failed);
+      EXPECT_NE(pipeline::end_reason::read_failed, r.outcome.reason);
     }
   }
 }
@@ -548,7 +543,7 @@ TEST(pipeline_test, failed_read_in_order_ends_the_scan_where_it_failed) {
   const expected want = by_byte(in.substr(0, 2500), 100);
   const run_result r = by_chunks(src, options_for(0, 4096), false);
   expect_same(want, r);
-  EXPECT_TRUE(r.outcome.read_failed);
+  EXPECT_EQ(pipeline::end_reason::read_failed, r.outcome.reason);
   EXPECT_EQ(system_text::code(error::short_read), r.outcome.error);
   EXPECT_EQ(2500, r.outcome.end);
 }
