@@ -46,8 +46,10 @@ License: MIT
 
 # Windows has no /usr to install into and no package manager of ours: its
 # package is a .zip to unpack anywhere, holding the program, the licence,
-# the README and the manual page as plain text, all at the top, with
-# Windows' own extension on the two texts so that a double click opens them.
+# a README written for Windows users (with CR LF line ends, for Notepad),
+# the manual page as plain text and the sample mailbox that the README
+# tries, all at the top, with Windows' own extension on the two texts so
+# that a double click opens them.
 if(WIN32)
   find_program(QUENLIS_GROFF groff DOC "groff, which turns the manual page into text for the .zip")
   mark_as_advanced(QUENLIS_GROFF)
@@ -64,8 +66,9 @@ if(WIN32)
   add_custom_target(manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/quenlis.txt)
   install(TARGETS quenlis RUNTIME DESTINATION .)
   install(FILES ${quenlis_licence_file} DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/README-windows.txt DESTINATION . RENAME README.txt)
   install(FILES ${PROJECT_BINARY_DIR}/doc/quenlis.txt DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/sample.mbox DESTINATION .)
 
   # Every file of the archive gets the same modes from the staging tree,
   # whatever the umask of the build: the same sources give the same bytes.

@@ -9,7 +9,8 @@
 #
 # BUILD_DIR holds the quenlis binary and is put first on PATH, so the
 # examples call `quenlis` as a user would. README defaults to README.md at
-# the top of the repository.
+# the top of the repository, whose examples/ folder is copied into the
+# scratch directory, as the examples find it in a checkout.
 #
 # An example is a code block right after a marker line, fenced or indented:
 #
@@ -28,10 +29,11 @@
 
 set -u -o pipefail
 
-known_examples=(zcat stdin parallel sort status)
+known_examples=(intro sample zcat stdin batch sort clean status)
 time_limit=60
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+sample=$here/../examples/sample.mbox
 if [[ $# -lt 1 || $# -gt 2 ]]; then
   echo "usage: $0 BUILD_DIR [README]" >&2
   exit 2
@@ -217,6 +219,42 @@ gzip -9n "$scratch/archive.mbox"
 mailbox ann@example.org team@example.org bob@example.org cat@example.org >"$scratch/mail/jan.mbox"
 mailbox dan@example.org team@example.org >"$scratch/mail/feb.mbox"
 mailbox eve@example.org cat@example.org cat@example.org ann@example.org >"$scratch/mail/mar.mbox"
+# Tokens as real mail has them: in angle brackets with a comma, at the end
+# of a sentence, in an HTML mailto: link with a query, in quotes.
+cat >"$scratch/mail/apr.mbox" <<'EOF'
+From list@example.org Tue Apr  1 09:00:00 2025
+From: List <list@example.org>
+To: bob@example.org
+Subject: April
+
+Hello.
+
+From list@example.org Wed Apr  2 09:00:00 2025
+From: List <list@example.org>
+To: <dan@example.org>, Cat@example.org
+Reply-To: bob@example.org
+Subject: April
+
+Questions? Write to: Team@Example.org.
+
+From list@example.org Thu Apr  3 09:00:00 2025
+From: List <list@example.org>
+To: eve@example.org
+Subject: April
+
+<p><a href="mailto:cat@example.org?subject=Hello">Cat</a></p>
+
+From list@example.org Fri Apr  4 09:00:00 2025
+From: List <list@example.org>
+To: bob@example.org
+Subject: April
+
+Forwarded to: "ann@example.org"
+EOF
+# A mailbox that is gone by the time the batch comes to it.
+ln -s vanished.mbox "$scratch/mail/gone.mbox"
+mkdir "$scratch/examples"
+cp "$sample" "$scratch/examples/sample.mbox"
 
 # --- What each example must do ------------------------------------------------------
 #
@@ -256,20 +294,80 @@ check_stdin() {
   same "stdin: console" "$archive_output" "$out"
   file_is "stdin: addresses.txt" addresses.txt "${archive_records}x"
 }
-# jan: ann, team, bob, cat -> team (2nd) and cat (4th); feb: dan, team -> team;
-# mar: eve, cat, cat (equal: passed over), ann -> cat (2nd; ann is the 3rd).
-check_parallel() {
-  same "parallel: exit status" 0 "$rc"
-  same "parallel: console" "" "$out"
-  file_is "parallel: mail/jan.mbox.addresses" mail/jan.mbox.addresses \
-    $'team@example.org\ncat@example.org\nx'
-  file_is "parallel: mail/feb.mbox.addresses" mail/feb.mbox.addresses $'team@example.org\nx'
-  file_is "parallel: mail/mar.mbox.addresses" mail/mar.mbox.addresses $'cat@example.org\nx'
+# letters.txt offers ann (line 2, ended by its parenthesis), <bob...>, (3,
+# ended by the blank), <bob...>, again (4: equal, passed over), cy (5) and
+# dee (7); "Ann" on line 1 is no address, and Cc: no keyword. bob and dee
+# are the 2nd and 4th.
+check_intro() {
+  same "intro: exit status" 0 "$rc"
+  same "intro: console" "${banner}Wrong match at string 1: \"Ann\" is not email!
+Match found at string 3: \"<bob@example.org>,\"
+Match found at string 7: \"dee@example.org\"
+Press return to continue...
+" "$out"
+  file_is "intro: found.txt" found.txt $'<bob@example.org>,\ndee@example.org\nx'
 }
+# examples/sample.mbox offers, in order: bob@example.org (line 3), "Bob
+# (16, rejected), carol.sample (18, in parentheses), <lunch-1@example.com>
+# (19, ended by its line feed: 20), carol.sample (23, in running text),
+# erin@example.com, (after the bare To: of line 32, ended by the line feed
+# of 33: 34), "the" (40) and "Dave" (44), rejected, and
+# <minutes-7@example.com> (46: 47). The 2nd, 4th and 6th addresses are
+# reported, carol.sample twice, as the one between them differs.
+check_sample() {
+  same "sample: exit status" 0 "$rc"
+  same "sample: console" "${banner}Wrong match at string 16: \"\"Bob\" is not email!
+Match found at string 18: \"carol.sample@example.net\"
+Match found at string 23: \"carol.sample@example.net\"
+Wrong match at string 40: \"the\" is not email!
+Wrong match at string 44: \"Dave\" is not email!
+Match found at string 47: \"<minutes-7@example.com>\"
+Press return to continue...
+" "$out"
+  file_is "sample: recipients.txt" recipients.txt \
+    $'carol.sample@example.net\ncarol.sample@example.net\n<minutes-7@example.com>\nx'
+}
+# jan: ann, team, bob, cat -> team (2nd) and cat (4th); feb: dan, team -> team;
+# mar: eve, cat, cat (equal: passed over), ann -> cat (2nd; ann is the 3rd);
+# apr: bob, "<dan@example.org>," (the first token of its line), bob,
+# "Team@Example.org.", eve, the mailto: link's token up to its line feed,
+# bob, "\"ann@example.org\"" -> the 2nd, 4th, 6th and 8th. gone.mbox cannot
+# be opened: its run fails, the others go on, and xargs ends with 123, where
+# a run's own 255 would have made it stop starting runs and end with 124.
+check_batch() {
+  same "batch: exit status" 123 "$rc"
+  same "batch: console" $'No such file or directory\nfailed: mail/gone.mbox\n' "$out"
+  file_is "batch: mail/jan.mbox.addresses" mail/jan.mbox.addresses \
+    $'team@example.org\ncat@example.org\nx'
+  file_is "batch: mail/feb.mbox.addresses" mail/feb.mbox.addresses $'team@example.org\nx'
+  file_is "batch: mail/mar.mbox.addresses" mail/mar.mbox.addresses $'cat@example.org\nx'
+  file_is "batch: mail/apr.mbox.addresses" mail/apr.mbox.addresses \
+    $'<dan@example.org>,\nTeam@Example.org.\ncat@example.org?subject=Hello">Cat</a></p>\n"ann@example.org"\nx'
+  if [[ -e mail/gone.mbox.addresses ]]; then
+    fail "batch: mail/gone.mbox.addresses was created"
+  else
+    pass "batch: mail/gone.mbox.addresses not created"
+  fi
+}
+# In byte order: " < T c t, and a line before a longer one that starts with it.
 check_sort() {
   same "sort: exit status" 0 "$rc"
   same "sort: console" "" "$out"
-  file_is "sort: all-addresses.txt" all-addresses.txt $'cat@example.org\nteam@example.org\nx'
+  file_is "sort: all-addresses.txt" all-addresses.txt '"ann@example.org"
+<dan@example.org>,
+Team@Example.org.
+cat@example.org
+cat@example.org?subject=Hello">Cat</a></p>
+team@example.org
+x'
+}
+# apr's records cleaned: dan, team (its case folded and its full stop gone),
+# cat (the link's) and ann; with jan's, feb's and mar's, each once.
+check_clean() {
+  same "clean: exit status" 0 "$rc"
+  same "clean: console" "" "$out"
+  file_is "clean: clean-addresses.txt" clean-addresses.txt \
+    $'ann@example.org\ncat@example.org\ndan@example.org\nteam@example.org\nx'
 }
 # The message goes out before its description, so the two read as one line.
 check_status() {
