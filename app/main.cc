@@ -190,17 +190,11 @@ int run(int argc, char** argv) {
   // it.
   const thread_count::plan plan = plan_for(kind);
   sinks::chunk_sink chunks{&store, !kind.regular};
-  // Idle threads look for work before they sleep, also where they outnumber
-  // the processors: a wake per chunk made 14 threads on 13 CPUs take 3.5
-  // times as long as 13.
-  constexpr bool look = true;
-  const pipeline::options options{.workers = plan.threads - 1,
+  const pipeline::options options{.threads = plan.layout,
                                   .chunk = pipeline::chunk_size,
                                   .budget = pipeline::memory_budget,
                                   .escape = console::is_terminal(),
-                                  .look = look,
-                                  .stop = os::stop_caught,
-                                  .processors = plan.processors};
+                                  .stop = os::stop_caught};
   const pipeline::outcome o =
       pipeline::run(scan, filter,
                     {kind.regular ? read_at : read_next, &src, kind.regular,

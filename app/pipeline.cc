@@ -24,23 +24,6 @@ namespace pipeline {
 
 namespace {
 
-// A chunk is read in this many pieces, each scanned while it is in cache: 2
-// was fastest of 2, 4, 8 and 16 (2026-12-22, 1 GiB mailbox).
-constexpr std::size_t pieces_per_chunk = 2;
-
-// The kernel copies into a buffer that starts 16 bytes past a cache line
-// several times slower (0.56 s against 0.10 s for 1 GiB of 256 KiB preads,
-// 2026-12-22); pieces of whole pages keep every buffer page-aligned.
-constexpr std::size_t buffer_align = 4096;
-
-// The most the workers' buffers take together: sixteen workers' pieces.
-constexpr std::size_t pieces_cap = std::size_t{4} * 1024 * 1024;
-
-// Slots beyond the workers, so that reading runs ahead of the joiner: 10
-// was as fast as 20 and 5% faster than 4 on 1 GiB of real mail, at 12.1
-// MiB against 14.4 (2026-12-25).
-constexpr std::int64_t read_ahead = 10;
-
 // The buffers the workers and the joiner read into, from the system.
 struct read_buffers {
   unsigned char* bytes = nullptr;
@@ -69,14 +52,10 @@ struct run_holdings {
   std::unique_ptr<run_state> state;
   workers crew;
 
-  bool take(int& workers_asked, int processors, std::size_t piece, std::size_t chunk) {
+  bool take(int& workers_asked, std::int64_t slots, std::size_t piece, std::size_t chunk) {
     for (;; workers_asked = 0) {
       const auto nw = static_cast<std::size_t>(workers_asked);
-      // Chunks on their way for as many workers as can run at once, and
-      // those read ahead: workers beyond the processors find no slot, and
-      // sleep, instead of taking turns at chunks none of them gets on with.
-      const int busy = workers_asked < 2 * processors ? workers_asked : 2 * processors;
-      const std::int64_t slot_count = workers_asked > 0 ? busy + 2 + read_ahead : 1;
+      const std::int64_t slot_count = workers_asked > 0 ? slots : 1;
       // The workers' pieces, then the chunk the joiner reads.
       const bool read_room = bytes.take(nw * piece + chunk);
       state.reset(new (std::nothrow) run_state);
@@ -95,16 +74,10 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
             const writer& w) {
   outcome out{0, 0, end_reason::complete, 0, 0};
   const std::size_t chunk = o.chunk > 0 ? o.chunk : 1;
-  int workers = src.positioned && o.workers > 0 ? o.workers : 0;
-  // Many workers read in smaller pieces, so that their buffers together
-  // stay within `pieces_cap`.
-  std::size_t piece = chunk / pieces_per_chunk > 0 ? chunk / pieces_per_chunk : 1;
-  if (workers > 0 && piece * static_cast<std::size_t>(workers) > pieces_cap) {
-    piece = pieces_cap / static_cast<std::size_t>(workers) / buffer_align * buffer_align;
-    if (piece < buffer_align) piece = buffer_align;
-  }
+  int workers = o.threads.workers > 0 ? o.threads.workers : 0;
+  const std::size_t piece = o.threads.piece > 0 ? o.threads.piece : 1;
   run_holdings own;
-  if (!own.take(workers, o.processors > 0 ? o.processors : 1, piece, chunk)) {
+  if (!own.take(workers, o.threads.slots, piece, chunk)) {
     out.reason = end_reason::out_of_memory;
     out.error = os::error_out_of_memory;
     return out;
@@ -114,7 +87,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   r.chunk = chunk;
   r.piece = piece;
   r.escape = o.escape;
-  r.look = o.look;
+  r.look = o.threads.look;
   // One budget for all the run holds for its chunks: the buffers they are
   // read into, the slots' fixed lists, and what the chunks that never wait
   // may take beyond the rest come off it first; the rest the chunks share.
@@ -123,8 +96,8 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
       own.bytes.size + r.slots.fixed_bytes() + (workers > 0 ? beyond_parts(chunk, o.escape) : 0);
   r.store.set({.budget = o.budget > fixed ? o.budget - fixed : 0,
                .chunk = chunk,
-               .first_window = r.slots.count() - read_ahead,
-               .look = o.look,
+               .first_window = r.slots.count() - (workers > 0 ? o.threads.ahead : 0),
+               .look = o.threads.look,
                .running = &r.running,
                .stopping = &r.stopping});
   const auto nw = static_cast<std::size_t>(workers);

@@ -54,22 +54,28 @@ struct writer {
 /// Asked before each chunk is joined; nonzero stops the scan there.
 using stop_check = int (*)();
 
-/// How a run goes, decided above the pipeline (thread_count's plan); the
-/// pipeline carries it out and asks the system nothing. The thread that
-/// calls `run` is the joiner: it joins the chunks in order and writes them.
-struct options {
-  int workers;         // threads that read and make chunks beside the joiner; 0: the joiner alone
-  std::size_t chunk;   // any size from 1 byte, for tests
-  std::size_t budget;  // all the run may hold for its chunks (`memory_budget`)
-  bool escape;         // the lines are for a terminal
+/// How the threads of a run are laid out, decided above the pipeline
+/// (`thread_count::layout_for`); the pipeline carries it out and asks the
+/// system nothing. A source that is not positioned has no workers.
+struct layout {
+  int workers;          // threads that read and make chunks beside the joiner; 0: the joiner alone
+  std::int64_t slots;   // the most chunks on their way at once (1 with no workers)
+  std::int64_t ahead;   // of those, the chunks read ahead of what the workers make
+  std::size_t piece;    // what a worker reads at once, a part of a chunk
   /// An idle thread looks for work a while before it sleeps, which saves
   /// most of the wakes. Without it, idle threads sleep at once (the tests'
   /// slowest case).
   bool look;
-  stop_check stop;  // may be null
-  /// The processors the run may use, its quota included: chunks on their
-  /// way are held for as many threads as these run at once.
-  int processors;
+};
+
+/// How a run goes. The thread that calls `run` is the joiner: it joins the
+/// chunks in order and writes them.
+struct options {
+  layout threads;
+  std::size_t chunk;   // any size from 1 byte, for tests
+  std::size_t budget;  // all the run may hold for its chunks (`memory_budget`)
+  bool escape;         // the lines are for a terminal
+  stop_check stop;     // may be null
 };
 
 /// Why a scan ended.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/pipeline_types.h"
+
 namespace thread_count {
 
 constexpr int max_requested = 256;
@@ -25,15 +27,22 @@ int processors_within_quota();
 /// `max_automatic`, for a larger one.
 int for_source(int requested, bool regular, std::int64_t size, std::size_t chunk);
 
+/// How `workers` beside the joiner go on `processors`, for chunks of
+/// `chunk` bytes: as many slots as can be worked on at once and some read
+/// ahead, and pieces that keep the workers' buffers together small.
+pipeline::layout layout_for(int workers, int processors, std::size_t chunk, bool look);
+
 /// How one run goes on the machine, decided here once: the pipeline carries
 /// it out and asks the system nothing.
 struct plan {
   int threads;     // in all, the joiner (the thread that joins the chunks) included
   int processors;  // those the run may use, within its affinity and quota
+  pipeline::layout layout;
 };
 
 /// The plan for one source: `for_source` threads in all, within
-/// `processors_within_quota`.
+/// `processors_within_quota`, laid out by `layout_for`; idle threads look
+/// for work before they sleep.
 plan plan_for(int requested, bool regular, std::int64_t size, std::size_t chunk);
 
 }  // namespace thread_count

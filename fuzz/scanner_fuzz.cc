@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "app/pipeline.h"
+#include "app/thread_count.h"
 #include "fuzz/scanner_state.h"
 #include "harvest/scanner.h"
 #include "harvest/skip_idle.h"
@@ -243,7 +244,8 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
   harvest::filter_state_init(f);
   memory_source src{text, text_len};
   ::transcript::output got;
-  const pipeline::options o{workers, chunk, budget, false, look, nullptr, 4};
+  const pipeline::options o{thread_count::layout_for(workers, 4, chunk, look), chunk, budget, false,
+                            nullptr};
   const pipeline::outcome out =
       pipeline::run(by_chunk.s, f, {read_memory, &src, true}, o, ::transcript::to(got));
   const bool whole = out.end == static_cast<std::int64_t>(text_len) && out.reason == pipeline::end_reason::complete;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/os.h"
+#include "app/thread_count.h"
 #include "gtest/gtest.h"
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
@@ -92,7 +93,8 @@ run_result by_chunks(memory_source& src, const pipeline::options& o, bool positi
 
 pipeline::options options_for(int workers, std::size_t chunk,
                               std::size_t budget = pipeline::memory_budget) {
-  return pipeline::options{workers, chunk, budget, false, false, nullptr, 4};
+  return pipeline::options{thread_count::layout_for(workers, 4, chunk, false), chunk, budget, false,
+                           nullptr};
 }
 
 void expect_same(const expected& want, const run_result& got) {
@@ -240,8 +242,7 @@ void expect_run(const run_case& c, bool look) {
   const expected want = by_byte(*c.input, c.chunk);
   memory_source src{*c.input, c.read_cap, -1};
   pipeline::options o = options_for(c.threads, c.chunk, c.budget);
-  o.processors = c.processors;
-  o.look = look;
+  o.threads = thread_count::layout_for(c.threads, c.processors, c.chunk, look);
   const run_result r = by_chunks(src, o);
   expect_same(want, r);
   EXPECT_EQ(c.threads, r.outcome.workers);
@@ -521,13 +522,13 @@ TEST(pipeline_test, no_worker_does_everything_on_this_thread) {
     EXPECT_EQ(pipeline::end_reason::complete, r.outcome.reason);
   }
   for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{333}}) {
-    for (const int workers : {0, 4}) {
-      SCOPED_TRACE("pieces of " + std::to_string(piece) + ", workers " + std::to_string(workers));
-      // A source in order has no worker whatever is asked; its pieces are
-      // its chunks.
+    {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      // A source in order has no worker (thread_count's plan); its pieces
+      // are its chunks.
       const expected want = by_byte(in, piece);
       memory_source src{in, piece, -1};
-      const run_result r = by_chunks(src, options_for(workers, 4096), false);
+      const run_result r = by_chunks(src, options_for(0, 4096), false);
       expect_same(want, r);
       EXPECT_EQ(0, r.outcome.workers);
       EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);

@@ -68,3 +68,35 @@ TEST(thread_count, the_plan_is_the_count_in_all_and_the_processors_within_quota)
 }
 
 }  // namespace
+
+// The layout of the workers: with none, one slot and nothing read ahead;
+// otherwise the workers that can run at once (at most twice the
+// processors), two more and ten read ahead, and pieces of half a chunk
+// while the workers' pieces stay within 4 MiB together, whole pages below.
+TEST(thread_count_test, layout_for_gives_slots_and_pieces) {
+  constexpr std::size_t chunk = std::size_t{512} * 1024;
+  struct layout_case {
+    int workers;
+    int processors;
+    std::int64_t slots;
+    std::size_t piece;
+  };
+  const layout_case cases[] = {
+      {0, 4, 1, chunk},    {1, 1, 13, chunk / 2}, {4, 4, 16, chunk / 2}, {15, 15, 27, chunk / 2},
+      {16, 2, 16, 262144}, {17, 16, 29, 245760},  {100, 64, 112, 40960}, {2000, 8, 28, 4096},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers on " + std::to_string(c.processors));
+    const pipeline::layout l = thread_count::layout_for(c.workers, c.processors, chunk, true);
+    EXPECT_EQ(c.workers, l.workers);
+    EXPECT_EQ(c.slots, l.slots);
+    EXPECT_EQ(c.workers > 0 ? 10 : 0, l.ahead);
+    EXPECT_EQ(c.piece, l.piece);
+    EXPECT_TRUE(l.look);
+  }
+  // The plan lays out its own threads.
+  const thread_count::plan p = thread_count::plan_for(3, true, std::int64_t{1} << 30, chunk);
+  EXPECT_EQ(2, p.layout.workers);
+  EXPECT_TRUE(p.layout.look);
+  EXPECT_EQ(0, thread_count::plan_for(5, false, std::int64_t{1} << 30, chunk).layout.workers);
+}
