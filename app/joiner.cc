@@ -107,10 +107,11 @@ bool joiner::join() {
     return true;
   }
   out_.end += static_cast<std::int64_t>(sl.len);
-  // A chunk read again may have come back whole where it was short before
-  // (the file grew meanwhile): none after it was read, and what follows
-  // it is read in order.
-  at_end_ = sl.len < r_.chunk || slots.joined >= slots.last_needed;
+  // Beside the workers, a chunk read again may have come back whole where
+  // it was short before (the file grew meanwhile): none after it was read,
+  // and what follows it is read by the joiner alone. Alone, it reads on
+  // until a read gives nothing, so that bytes appended meanwhile are read.
+  if (!alone_) at_end_ = sl.len < r_.chunk || slots.joined >= slots.last_needed;
   sl.state = slot_state::joined;
   ++slots.joined;
   r_.work_wait.wake_one();
@@ -142,14 +143,24 @@ bool joiner::can_go() const {
   return all_wait();
 }
 
-void joiner::beside_workers() {
+void joiner::run(bool alone) {
+  alone_ = alone;
+  at_end_ = false;
   slot_table& slots = r_.slots;
+  // After the workers, the chunks they read past the one that came back
+  // short are of no use: what follows it is read here, from where it ended.
+  if (alone_) {
+    for (slot* sl = slots.begin(); sl != slots.end(); ++sl) {
+      if (sl->index >= slots.joined) sl->state = slot_state::free;
+    }
+  }
   while (!finished()) {
     if (!at_end_ && stop_asked()) {
       stop();
       continue;
     }
     if (give_out() || join() || make_oldest()) continue;
+    if (alone_ && read_here()) continue;
     // Nothing to join or write: make here, or wait. The joiner makes only
     // the oldest chunk, which may pass the budget anyway, and only when all
     // it joined has been written. A worker may claim it first, and then the
@@ -213,52 +224,36 @@ std::size_t joiner::read_paced(int& error, bool& stopped) {
   return got;
 }
 
-void joiner::alone() {
-  at_end_ = false;
-  slot& sl = *r_.slots.begin();
-  std::int64_t index = 0;
-  while (!at_end_) {
-    if (stop_asked()) {
-      out_.reason = end_reason::stopped;
-      break;
-    }
-    int error = 0;
-    bool stopped = false;
-    const std::size_t n = read_next_chunk(error, stopped);
+// With no workers: the next chunk, once all before it is written, read here
+// into the one slot and summarised from the true state where it starts, so
+// that it joins as it is. A read that gives nothing is the source's end.
+bool joiner::read_here() {
+  slot_table& slots = r_.slots;
+  if (at_end_ || slots.given_out != slots.joined) return false;
+  const std::int64_t index = slots.joined;
+  slot& sl = slots.of(index);
+  sl.state = slot_state::reading;
+  storage::start_chunk(sl, index, true);
+  sl.remade = true;
+  harvest::summary_restart(sl.sum, s_, sl.sum.list, storage::room_for(sl));
+  int error = 0;
+  bool stopped = false;
+  const std::size_t n = read_next_chunk(error, stopped);
+  if (stopped || (n == 0 && error == 0)) {
+    sl.state = slot_state::free;
     if (stopped) {
-      out_.reason = end_reason::stopped;
-      break;
+      stop();
+    } else {
+      at_end_ = true;
     }
-    if (error != 0) {
-      // A read that a stop interrupted ends the run by the stop; any other
-      // ends it before the chunk, as where workers read it in pieces.
-      if (stop_asked()) {
-        out_.reason = end_reason::stopped;
-      } else {
-        out_.reason = end_reason::read_failed;
-        out_.error = error;
-      }
-      break;
-    }
-    if (n == 0) break;
-    // The joiner's own chunk never waits for storage.
-    sl.index = index++;
-    sl.by_joiner = true;
-    sl.waited = false;
-    harvest::summary_remake(sl.sum, s_, sl.sum.list, storage::room_for(sl), buf_, buf_ + n);
-    if (!harvest::join_chunk(s_, f_, sl.sum, sl.join)) {
-      fail_storage();
-      break;
-    }
-    out_.end += static_cast<std::int64_t>(n);
-    make_output_of(r_, sl);
-    if (!sl.made_whole) {
-      fail_storage();
-      break;
-    }
-    w_.write(w_.ctx, sl.out);
-    r_.store.done_with(sl);
+    return true;
   }
+  harvest::summary_feed(sl.sum, buf_, buf_ + n);
+  harvest::summary_end(sl.sum);
+  sl.len = n;
+  sl.error = error;
+  sl.state = slot_state::scanned;
+  return true;
 }
 
 }  // namespace pipeline

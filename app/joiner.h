@@ -35,14 +35,12 @@ class joiner {
         gauge_(r.source_slow),
         pace_(r.chunk) {}
 
-  /// Joins and writes the chunks in order, beside the workers, until the
-  /// source's end, a stop or a failure.
-  void beside_workers();
-
-  /// The source from `out.end` on, read, joined, made and written in order
-  /// by the joiner alone, in the first slot: a source read in order, and
-  /// whatever a positioned one holds past the chunks the workers found.
-  void alone();
+  /// Joins and writes the chunks in order until the source's end, a stop
+  /// or a failure: beside the workers, or `alone`, reading each chunk from
+  /// `out.end` on itself, for a run with no workers, a source read in
+  /// order, and whatever a positioned one holds past the chunks the
+  /// workers found. One loop either way.
+  void run(bool alone);
 
  private:
   bool finished() const;
@@ -59,6 +57,7 @@ class joiner {
   bool can_go() const;
   std::size_t read_next_chunk(int& error, bool& stopped);
   std::size_t read_paced(int& error, bool& stopped);
+  bool read_here();
 
   run_state& r_;
   harvest::scanner& s_;
@@ -69,6 +68,7 @@ class joiner {
   stop_check stop_;  // may be null
   read_gauge gauge_;
   read_pace pace_;  // of the reads the joiner makes alone
+  bool alone_ = false;  // no workers: the joiner reads too
   bool at_end_ = false;
   bool broken_ = false;  // storage could not be had: nothing more is written
 };

@@ -105,7 +105,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
 
   if (workers > 0) out.workers = own.crew.start(r, own.bytes.bytes);
   if (out.workers > 0) {
-    j.beside_workers();
+    j.run(false);
     out.storage_waits = r.store.waits();
     if (own.crew.end(r, out.reason != end_reason::complete)) {
       // Never freed: the workers left running may still touch them.
@@ -115,10 +115,9 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
     }
     if (out.reason != end_reason::complete) return out;
     // Whatever lies past the chunk that came back short: bytes appended
-    // meanwhile, read in order like any other source. The first slot is
-    // free now.
+    // meanwhile, read in order like any other source.
   }
-  j.alone();
+  j.run(true);
   return out;
 }
 
