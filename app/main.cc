@@ -9,6 +9,7 @@
 #include "app/console.h"
 #include "app/os.h"
 #include "app/pipeline.h"
+#include "app/progress.h"
 #include "app/sinks.h"
 #include "app/texts.h"
 #include "app/thread_count.h"
@@ -26,14 +27,32 @@ harvest::record_store store;
 // was shown is lost.
 void store_all() { (void)harvest::flush_records(store); }
 
+// Each read is `counted` for the progress line where it is shown; a run
+// that shows none reads with no count at all.
+template <bool counted>
 long read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
-  return os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
+  const long k = os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
+  if (counted) progress::count(k);
+  return k;
 }
 
 // A source that can keep the read waiting (a pipe, a terminal) is waited
 // for so that a stop ends the wait at once.
+template <bool counted>
 long read_next(void* ctx, unsigned char* buf, std::size_t n, std::int64_t) {
-  return os::read_next(*static_cast<const os::file*>(ctx), buf, n, true);
+  const long k = os::read_next(*static_cast<const os::file*>(ctx), buf, n, true);
+  if (counted) progress::count(k);
+  return k;
+}
+
+pipeline::source source_of(os::file* src, bool regular, bool counted) {
+  os::read_fn read = nullptr;
+  if (regular) {
+    read = counted ? read_at<true> : read_at<false>;
+  } else {
+    read = counted ? read_next<true> : read_next<false>;
+  }
+  return {read, src, regular};
 }
 
 // How many threads read the source: QUENLIS_THREADS, or as many as pay.
@@ -128,7 +147,7 @@ int run(int argc, char** argv) {
   // 1. Exactly two arguments, or the usage text and nothing else.
   if (argc != 3) {
     console::print(texts::usage);
-    console::print(texts::prompt);
+    console::prompt();
     console::wait_for_return();
     return -1;
   }
@@ -170,8 +189,11 @@ int run(int argc, char** argv) {
   // so a later failure, or a stop signal, loses none. One thread is the
   // plain read in order; more are this one, the joiner, and workers beside
   // it.
+  // The progress line, where it is shown, is erased as the scan ends,
+  // however it ends, before anything else is said.
   const thread_count::plan plan = plan_for(kind);
-  sinks::chunk_sink chunks{&store, !kind.regular};
+  const bool shown = progress::start(kind.regular ? kind.size : 0);
+  sinks::chunk_sink chunks{&store, !kind.regular, shown};
   // Idle threads look for work before they sleep, also where they outnumber
   // the processors: a wake per chunk made 14 threads on 13 CPUs take 3.5
   // times as long as 13.
@@ -184,9 +206,9 @@ int run(int argc, char** argv) {
                                   .look = look,
                                   .stop = os::stop_caught,
                                   .processors = plan.processors};
-  const pipeline::outcome o =
-      pipeline::run(scan, filter, {kind.regular ? read_at : read_next, &src, kind.regular}, options,
-                    sinks::chunks_to(&chunks));
+  const pipeline::outcome o = pipeline::run(scan, filter, source_of(&src, kind.regular, shown),
+                                            options, sinks::chunks_to(&chunks));
+  progress::finish();
   report_waits(o);
   if (o.stopped) end_stopped(dst, dstfile);
 
@@ -209,7 +231,7 @@ int run(int argc, char** argv) {
     console::flush();
     os::end_by(os::stop_caught());
   }
-  console::print(texts::prompt);
+  console::prompt();
   console::wait_for_return();
   // A standard output that failed, other than by its reader leaving, has
   // been reported where it happened; the run failed too.
