@@ -201,8 +201,7 @@ void prompt() {
   print(texts::prompt);
   // Where standard output goes to a file or a pipe and a person is at the
   // terminal, the prompt there is all that says why the run waits.
-  if (!out.tty && os::is_terminal(os::standard_input()) &&
-      os::is_terminal(os::standard_error())) {
+  if (!out.tty && os::is_terminal(os::standard_input()) && os::is_terminal(os::standard_error())) {
     flush();
     to_error(texts::prompt, sizeof texts::prompt - 1);
   }

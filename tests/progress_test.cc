@@ -33,18 +33,22 @@ const line_case line_cases[] = {
     {"the first in KiB", {1024, -1, 2000}, "quenlis: read 1.0 KiB, 512 B/s"},
     {"tenths are rounded down", {1535, -1, 1000}, "quenlis: read 1.4 KiB, 1.4 KiB/s"},
     {"a half", {1536, -1, 1000}, "quenlis: read 1.5 KiB, 1.5 KiB/s"},
-    {"just under a MiB stays in KiB", {mib - 1, -1, 1000},
+    {"just under a MiB stays in KiB",
+     {mib - 1, -1, 1000},
      "quenlis: read 1023.9 KiB, 1023.9 KiB/s"},
     {"a MiB", {mib, -1, 1000}, "quenlis: read 1.0 MiB, 1.0 MiB/s"},
     {"a pipe of 3 GiB in 48 s", {3 * gib, -1, 48000}, "quenlis: read 3.0 GiB, 64.0 MiB/s"},
     // 768 MiB at 128 MiB/s.
-    {"a quarter of a file", {256 * mib, static_cast<std::int64_t>(gib), 2000},
+    {"a quarter of a file",
+     {256 * mib, static_cast<std::int64_t>(gib), 2000},
      "quenlis: read 256.0 MiB of 1.0 GiB (25%), 128.0 MiB/s, 6 s left"},
     // 99 MiB at 1 MiB/s; the share is rounded down.
-    {"minutes left", {mib, static_cast<std::int64_t>(100 * mib), 1000},
+    {"minutes left",
+     {mib, static_cast<std::int64_t>(100 * mib), 1000},
      "quenlis: read 1.0 MiB of 100.0 MiB (1%), 1.0 MiB/s, 1 min 39 s left"},
     // 10239 MiB at 1 MiB/s: 2 h 50 min 39 s.
-    {"hours left, and less than one in a hundred", {mib, static_cast<std::int64_t>(10 * gib), 1000},
+    {"hours left, and less than one in a hundred",
+     {mib, static_cast<std::int64_t>(10 * gib), 1000},
      "quenlis: read 1.0 MiB of 10.0 GiB (0%), 1.0 MiB/s, 2 h 50 min left"},
     // A third of a second is left: a whole one is said.
     {"seconds are rounded up", {3, 4, 1000}, "quenlis: read 3 B of 4 B (75%), 3 B/s, 1 s left"},

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,25 +104,79 @@ std::vector<std::string> drawn_lines(const std::string& bytes) {
   std::vector<std::string> lines;
   for (std::size_t at = bytes.find('\r'); at != std::string::npos; at = bytes.find('\r', at + 1)) {
     const std::size_t end = bytes.find("\x1B[K", at);
-    if (end != std::string::npos && end > at + 1) lines.push_back(bytes.substr(at + 1, end - at - 1));
+    if (end != std::string::npos && end > at + 1)
+      lines.push_back(bytes.substr(at + 1, end - at - 1));
   }
   return lines;
 }
 
+// Whether `s` from `at` on begins with `word`; moves past it where it does.
+bool take(const std::string& s, std::size_t& at, const std::string& word) {
+  if (s.compare(at, word.size(), word) != 0) return false;
+  at += word.size();
+  return true;
+}
+
+bool take_digits(const std::string& s, std::size_t& at) {
+  const std::size_t from = at;
+  while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+  return at > from;
+}
+
+// A size as the line gives it: "512 B" or "1.5 KiB", MiB, GiB.
+bool take_size(const std::string& s, std::size_t& at) {
+  if (!take_digits(s, at)) return false;
+  if (take(s, at, " B")) return true;
+  if (!take(s, at, ".") || at >= s.size() || s[at] < '0' || s[at] > '9') return false;
+  ++at;
+  return take(s, at, " KiB") || take(s, at, " MiB") || take(s, at, " GiB");
+}
+
+// A time as the line gives it: "7 s", "1 min 39 s" or "2 h 50 min".
+bool take_time(const std::string& s, std::size_t& at) {
+  if (!take_digits(s, at)) return false;
+  if (take(s, at, " s")) return true;
+  if (take(s, at, " min ")) return take_digits(s, at) && take(s, at, " s");
+  return take(s, at, " h ") && take_digits(s, at) && take(s, at, " min");
+}
+
+// Whether `line` is in the words of `pattern`, where @ stands for a size,
+// # for a number and ~ for a time.
+bool in_words(const std::string& line, const std::string& pattern) {
+  std::size_t at = 0;
+  for (const char p : pattern) {
+    const bool took = p == '@'   ? take_size(line, at)
+                      : p == '#' ? take_digits(line, at)
+                      : p == '~' ? take_time(line, at)
+                                 : take(line, at, std::string(1, p));
+    if (!took) return false;
+  }
+  return at == line.size();
+}
+
 // The words of the line, as progress.h gives them.
-const std::string size_re = "[0-9]+( B|\\.[0-9] [KMG]iB)";
-const std::regex pipe_line("quenlis: read " + size_re + ", " + size_re + "/s");
-const std::regex file_line("quenlis: read " + size_re + " of 3\\.0 MiB \\([0-9]+%\\), " + size_re +
-                           "/s, [0-9]+ s left");
+const std::string pipe_line = "quenlis: read @, @/s";
+const std::string file_line = "quenlis: read @ of 3.0 MiB (#%), @/s, ~ left";
+
+TEST(terminal_words, patterns_take_the_line_and_nothing_else) {
+  EXPECT_TRUE(in_words("quenlis: read 1.5 KiB, 512 B/s", pipe_line));
+  EXPECT_TRUE(in_words("quenlis: read 2.5 MiB of 3.0 MiB (83%), 2.0 MiB/s, 1 s left", file_line));
+  EXPECT_TRUE(in_words("quenlis: read 0 B of 3.0 MiB (0%), 0 B/s, 1 min 09 s left", file_line));
+  EXPECT_TRUE(in_words("quenlis: read 1 B of 3.0 MiB (0%), 1 B/s, 3 h 05 min left", file_line));
+  EXPECT_FALSE(in_words("quenlis: read 1.5 KiB, 512 B/s ", pipe_line));
+  EXPECT_FALSE(in_words("quenlis: read 1.5 KiB", pipe_line));
+  EXPECT_FALSE(in_words("quenlis: read 1.55 KiB, 512 B/s", pipe_line));
+  EXPECT_FALSE(in_words("quenlis: read 2.5 MiB of 3.0 MiB (83%), 2.0 MiB/s", file_line));
+}
 
 // Checks that the line was drawn, each time in the words of `line`, under
 // the terminal's 80 columns, and erased at the end, so that the screen ends
 // as `kept` alone leaves it.
-void drawn_and_erased(const std::string& terminal, const std::regex& line,
+void drawn_and_erased(const std::string& terminal, const std::string& line,
                       const std::string& kept) {
   const std::vector<std::string> lines = drawn_lines(terminal);
   EXPECT_FALSE(lines.empty()) << "no line was drawn: \"" << terminal << "\"";
-  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  for (const std::string& l : lines) EXPECT_TRUE(in_words(l, line)) << l;
   screen s;
   s.play(terminal);
   EXPECT_LT(s.widest, 80u);
@@ -149,6 +202,28 @@ class terminal_test : public ::testing::Test {
   tool_runner::options opts(std::vector<std::string> args) const {
     tool_runner::options o = tool_runner::program_in(dir, std::move(args));
     o.env = {"TERM=xterm", "QUENLIS_PROGRESS="};
+    return o;
+  }
+
+  // A run on `source` into records.txt, with standard output in out.txt
+  // and standard error on the terminal.
+  tool_runner::options watched(const std::string& source) const {
+    tool_runner::options o = opts({source, "records.txt"});
+    o.output = output_mode::file;
+    o.output_file = path("out.txt");
+    o.error = error_mode::pty;
+    return o;
+  }
+
+  // The same on mail.txt, with `threads`, each read of which takes 64 KiB
+  // at most and waits `delay_us` first.
+  tool_runner::options read_slowly(const std::string& threads, const std::string& delay_us) const {
+    tool_runner::options o = watched("mail.txt");
+    o.preload = FAULT_IO_LIBRARY;
+    o.env.push_back("QUENLIS_THREADS=" + threads);
+    o.env.push_back("FAULT_SRC=" + path("mail.txt"));
+    o.env.push_back("FAULT_READ_CAP=65536");
+    o.env.push_back("FAULT_READ_DELAY_US=" + delay_us);
     return o;
   }
 
@@ -215,10 +290,8 @@ TEST_F(terminal_test, progress_of_a_slow_pipe_is_drawn_and_erased) {
     SCOPED_TRACE(output);
     const std::string fifo = "mail.fifo";
     ASSERT_EQ(0, mkfifo(path(fifo).c_str(), 0600));
-    tool_runner::options o = opts({fifo, "records.txt"});
-    o.output = output_mode::file;
+    tool_runner::options o = watched(fifo);
     o.output_file = output[0] == '/' ? output : path(output);
-    o.error = error_mode::pty;
     tool_runner::child c(o, seconds(60));
     ASSERT_TRUE(c.started()) << c.error();
     feed(c, fifo, source, slow_piece, slow_pause);
@@ -249,16 +322,7 @@ TEST_F(terminal_test, progress_of_a_slow_file_says_its_share_and_the_time_left) 
   // 48 reads of 64 KiB; four threads read four at a time.
   for (const slow_file_case c : {slow_file_case{"1", "25000"}, slow_file_case{"4", "90000"}}) {
     SCOPED_TRACE(std::string(c.threads) + " threads");
-    tool_runner::options o = opts({"mail.txt", "records.txt"});
-    o.output = output_mode::file;
-    o.output_file = path("out.txt");
-    o.error = error_mode::pty;
-    o.preload = FAULT_IO_LIBRARY;
-    o.env.push_back("QUENLIS_THREADS=" + std::string(c.threads));
-    o.env.push_back("FAULT_SRC=" + path("mail.txt"));
-    o.env.push_back("FAULT_READ_CAP=65536");
-    o.env.push_back("FAULT_READ_DELAY_US=" + std::string(c.delay_us));
-    const tool_runner::result r = tool_runner::run(o, seconds(60));
+    const tool_runner::result r = tool_runner::run(read_slowly(c.threads, c.delay_us), seconds(60));
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     drawn_and_erased(r.err, file_line, "");
@@ -277,16 +341,8 @@ TEST_F(terminal_test, progress_gives_way_to_messages_and_to_every_end) {
   {
     // The first batch of records is written some 0.8 s into the scan.
     SCOPED_TRACE("a write of the records that fails");
-    tool_runner::options o = opts({"mail.txt", "records.txt"});
-    o.output = output_mode::file;
-    o.output_file = path("out.txt");
-    o.error = error_mode::pty;
-    o.preload = FAULT_IO_LIBRARY;
-    o.env.push_back("QUENLIS_THREADS=1");
-    o.env.push_back("FAULT_SRC=" + path("mail.txt"));
+    tool_runner::options o = read_slowly("1", "25000");
     o.env.push_back("FAULT_DST=" + path("records.txt"));
-    o.env.push_back("FAULT_READ_CAP=65536");
-    o.env.push_back("FAULT_READ_DELAY_US=25000");
     o.env.push_back("FAULT_WRITE_FAIL_AT=1");
     const tool_runner::result r = tool_runner::run(o, seconds(60));
     ASSERT_FALSE(r.timed_out);
@@ -300,15 +356,7 @@ TEST_F(terminal_test, progress_gives_way_to_messages_and_to_every_end) {
   }
   {
     SCOPED_TRACE("a read that fails at 2 MiB");
-    tool_runner::options o = opts({"mail.txt", "records.txt"});
-    o.output = output_mode::file;
-    o.output_file = path("out.txt");
-    o.error = error_mode::pty;
-    o.preload = FAULT_IO_LIBRARY;
-    o.env.push_back("QUENLIS_THREADS=1");
-    o.env.push_back("FAULT_SRC=" + path("mail.txt"));
-    o.env.push_back("FAULT_READ_CAP=65536");
-    o.env.push_back("FAULT_READ_DELAY_US=25000");
+    tool_runner::options o = read_slowly("1", "25000");
     o.env.push_back("FAULT_READ_FAIL_AFTER=" + std::to_string(2 * 1024 * 1024));
     const tool_runner::result r = tool_runner::run(o, seconds(60));
     ASSERT_FALSE(r.timed_out);
@@ -318,11 +366,7 @@ TEST_F(terminal_test, progress_gives_way_to_messages_and_to_every_end) {
   {
     SCOPED_TRACE("a stop");
     ASSERT_EQ(0, mkfifo(path("mail.fifo").c_str(), 0600));
-    tool_runner::options o = opts({"mail.fifo", "records.txt"});
-    o.output = output_mode::file;
-    o.output_file = path("out.txt");
-    o.error = error_mode::pty;
-    tool_runner::child c(o, seconds(60));
+    tool_runner::child c(watched("mail.fifo"), seconds(60));
     ASSERT_TRUE(c.started()) << c.error();
     // The writer stays, so that the run waits for more when the stop comes.
     int writer = -1;
@@ -409,26 +453,67 @@ struct prompt_case {
 TEST_F(terminal_test, prompt_on_standard_error_where_standard_output_goes_elsewhere) {
   if (under_wine) GTEST_SKIP() << pty_under_wine;
   tool_runner::write_file(path("mail.txt"), worked_source);
-  const std::string usage =
-      "Bad count of arguments! Usage: quenlis <srcfile> <dstfile>\n" + prompt;
+  const std::string usage = "Bad count of arguments! Usage: quenlis <srcfile> <dstfile>\n" + prompt;
   const std::string missing = "Unable to open file missing.txt for reading: ";
   const std::string no_file = system_text::text(system_text::error::no_file) + "\n";
   const prompt_case cases[] = {
-      {"output to a file", {"mail.txt", "out.txt"}, input_mode::pty, output_mode::file, false,
-       error_mode::pty, worked_out, prompt},
-      {"output to the null device", {"mail.txt", "out.txt"}, input_mode::pty, output_mode::file,
-       true, error_mode::pty, "", prompt},
-      {"output to a pipe", {"mail.txt", "out.txt"}, input_mode::pty, output_mode::pipe, false,
-       error_mode::pty, worked_out, prompt},
-      {"the usage text", {"mail.txt"}, input_mode::pty, output_mode::file, false, error_mode::pty,
-       usage, prompt},
+      {"output to a file",
+       {"mail.txt", "out.txt"},
+       input_mode::pty,
+       output_mode::file,
+       false,
+       error_mode::pty,
+       worked_out,
+       prompt},
+      {"output to the null device",
+       {"mail.txt", "out.txt"},
+       input_mode::pty,
+       output_mode::file,
+       true,
+       error_mode::pty,
+       "",
+       prompt},
+      {"output to a pipe",
+       {"mail.txt", "out.txt"},
+       input_mode::pty,
+       output_mode::pipe,
+       false,
+       error_mode::pty,
+       worked_out,
+       prompt},
+      {"the usage text",
+       {"mail.txt"},
+       input_mode::pty,
+       output_mode::file,
+       false,
+       error_mode::pty,
+       usage,
+       prompt},
       // The failures wait without a prompt, on standard output as here.
-      {"a source that is not there", {"missing.txt", "out.txt"}, input_mode::pty,
-       output_mode::file, false, error_mode::pty, banner + missing, no_file},
-      {"input from no terminal", {"mail.txt", "out.txt"}, input_mode::dev_null, output_mode::file,
-       false, error_mode::pty, worked_out, ""},
-      {"errors to a file", {"mail.txt", "out.txt"}, input_mode::pty, output_mode::file, false,
-       error_mode::file, worked_out, ""},
+      {"a source that is not there",
+       {"missing.txt", "out.txt"},
+       input_mode::pty,
+       output_mode::file,
+       false,
+       error_mode::pty,
+       banner + missing,
+       no_file},
+      {"input from no terminal",
+       {"mail.txt", "out.txt"},
+       input_mode::dev_null,
+       output_mode::file,
+       false,
+       error_mode::pty,
+       worked_out,
+       ""},
+      {"errors to a file",
+       {"mail.txt", "out.txt"},
+       input_mode::pty,
+       output_mode::file,
+       false,
+       error_mode::file,
+       worked_out,
+       ""},
   };
   for (const auto& p : cases) {
     SCOPED_TRACE(p.what);

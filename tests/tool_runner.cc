@@ -141,8 +141,8 @@ child::child(const options& o, std::chrono::milliseconds timeout)
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
 
   int slave = -1;
-  const bool want_pty = o.input == input_mode::pty || o.output == output_mode::pty ||
-                        o.error == error_mode::pty;
+  const bool want_pty =
+      o.input == input_mode::pty || o.output == output_mode::pty || o.error == error_mode::pty;
   if (want_pty) {
     // The width of a common terminal, which a line drawn over must not pass.
     winsize size{};

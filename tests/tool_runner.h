@@ -47,7 +47,7 @@ struct options {
   error_mode error = error_mode::pipe;
   std::string output_file;  // for output_mode::file
   std::string error_file;   // for error_mode::file
-  std::string preload;  // a library for LD_PRELOAD; empty for none
+  std::string preload;      // a library for LD_PRELOAD; empty for none
   // Signals the program starts with ignored, as under nohup or in a
   // background job; all others have their default action.
   std::vector<int> ignored_signals;
