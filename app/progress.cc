@@ -149,7 +149,7 @@ std::size_t format_line(const reading& r, int width, char* buf, std::size_t cap)
     put(left, " left");
   }
 
-  const std::size_t columns = static_cast<std::size_t>(width > 0 ? width : default_width);
+  const auto columns = static_cast<std::size_t>(width > 0 ? width : default_width);
   const std::size_t limit = columns - 1 < cap - 1 ? columns - 1 : cap - 1;
   std::size_t len = head.len < limit ? head.len : limit;
   std::memcpy(buf, head.buf, len);
@@ -183,8 +183,9 @@ void count(long n) {
   if (n > 0) m.read.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
 }
 
-// The clock is read at every chunk that is written: some 20 ns beside the
-// 10 us or more that a chunk of 512 KiB takes to scan.
+// The clock is read at every chunk that is written, which costs nothing
+// that shows: 23 ns a read, where a run of 1 GiB in 50 ms writes a chunk
+// every 24 us (bench/run.sh's mailbox, 16 threads).
 void tick() {
   if (!m.on) return;
   const clock::time_point now = clock::now();
