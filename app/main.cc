@@ -189,9 +189,9 @@ int run(int argc, char** argv) {
   // so a later failure, or a stop signal, loses none. One thread is the
   // plain read in order; more are this one, the joiner, and workers beside
   // it.
+  const thread_count::plan plan = plan_for(kind);
   // The progress line, where it is shown, is erased as the scan ends,
   // however it ends, before anything else is said.
-  const thread_count::plan plan = plan_for(kind);
   const bool shown = progress::start(kind.regular ? kind.size : 0);
   sinks::chunk_sink chunks{&store, !kind.regular, shown};
   // Idle threads look for work before they sleep, also where they outnumber
