@@ -195,6 +195,10 @@ std::string mailbox() {
   return s.substr(0, 3 * 1024 * 1024);
 }
 
+// A source fed slowly through a pipe: 64 KiB every 25 ms, some 1.2 s.
+constexpr std::size_t slow_piece = 64 * 1024;
+constexpr milliseconds slow_pause{25};
+
 class terminal_test : public ::testing::Test {
  protected:
   // A run in the test's directory at a terminal that redraws, whatever the
@@ -257,6 +261,19 @@ class terminal_test : public ::testing::Test {
     }
   }
 
+  // A run with `o` on the FIFO mail.fifo, made for it and fed `source`
+  // slowly; the FIFO is gone after it.
+  tool_runner::result run_fed_slowly(const tool_runner::options& o,
+                                     const std::string& source) const {
+    EXPECT_EQ(0, mkfifo(path("mail.fifo").c_str(), 0600));
+    tool_runner::child c(o, seconds(60));
+    EXPECT_TRUE(c.started()) << c.error();
+    if (c.started()) feed(c, "mail.fifo", source, slow_piece, slow_pause);
+    const tool_runner::result r = c.finish();
+    EXPECT_EQ(0, unlink(path("mail.fifo").c_str()));
+    return r;
+  }
+
   // What a run of the program on `source` through a FIFO makes where no
   // terminal is in sight: its standard output, and its result file.
   std::pair<std::string, std::string> plain_run(const std::string& source) const {
@@ -277,10 +294,6 @@ class terminal_test : public ::testing::Test {
   tool_runner::temp_dir dir;
 };
 
-// A source fed slowly through a pipe: 64 KiB every 25 ms, some 1.2 s.
-constexpr std::size_t slow_piece = 64 * 1024;
-constexpr milliseconds slow_pause{25};
-
 TEST_F(terminal_test, progress_of_a_slow_pipe_is_drawn_and_erased) {
   if (under_wine) GTEST_SKIP() << pty_under_wine;
   const std::string source = mailbox();
@@ -288,14 +301,9 @@ TEST_F(terminal_test, progress_of_a_slow_pipe_is_drawn_and_erased) {
   ASSERT_FALSE(plain_records.empty());
   for (const char* output : {"out.txt", "/dev/null"}) {
     SCOPED_TRACE(output);
-    const std::string fifo = "mail.fifo";
-    ASSERT_EQ(0, mkfifo(path(fifo).c_str(), 0600));
-    tool_runner::options o = watched(fifo);
+    tool_runner::options o = watched("mail.fifo");
     o.output_file = output[0] == '/' ? output : path(output);
-    tool_runner::child c(o, seconds(60));
-    ASSERT_TRUE(c.started()) << c.error();
-    feed(c, fifo, source, slow_piece, slow_pause);
-    const tool_runner::result r = c.finish();
+    const tool_runner::result r = run_fed_slowly(o, source);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     drawn_and_erased(r.err, pipe_line, "");
@@ -303,7 +311,6 @@ TEST_F(terminal_test, progress_of_a_slow_pipe_is_drawn_and_erased) {
       EXPECT_TRUE(plain_out == get(output)) << "standard output differs";
     }
     EXPECT_TRUE(plain_records == get("records.txt")) << "the result file differs";
-    ASSERT_EQ(0, unlink(path(fifo).c_str()));
   }
 }
 
@@ -401,18 +408,13 @@ TEST_F(terminal_test, no_progress_where_nobody_watches_standard_error_alone) {
   for (const auto& u : unseen_cases) {
     SCOPED_TRACE(u.what);
     if (under_wine && (u.error == error_mode::pty || u.output == output_mode::pty)) continue;
-    const std::string fifo = "mail.fifo";
-    ASSERT_EQ(0, mkfifo(path(fifo).c_str(), 0600));
-    tool_runner::options o = opts({fifo, "records.txt"});
+    tool_runner::options o = opts({"mail.fifo", "records.txt"});
     o.output = u.output;
     o.output_file = path("out.txt");
     o.error = u.error;
     o.error_file = path("err.txt");
     if (*u.env != '\0') o.env.push_back(u.env);
-    tool_runner::child c(o, seconds(60));
-    ASSERT_TRUE(c.started()) << c.error();
-    feed(c, fifo, source, slow_piece, slow_pause);
-    const tool_runner::result r = c.finish();
+    const tool_runner::result r = run_fed_slowly(o, source);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(0, r.status);
     EXPECT_TRUE(plain_records == get("records.txt")) << "the result file differs";
@@ -430,7 +432,6 @@ TEST_F(terminal_test, no_progress_where_nobody_watches_standard_error_alone) {
         EXPECT_TRUE(get("out.txt") == plain_out) << "standard output differs";
         EXPECT_EQ("", u.error == error_mode::file ? get("err.txt") : r.err);
     }
-    ASSERT_EQ(0, unlink(path(fifo).c_str()));
   }
   if (under_wine) GTEST_SKIP() << "the cases with a terminal: " << pty_under_wine;
 }
