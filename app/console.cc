@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/os.h"
+#include "app/progress.h"
 #include "app/texts.h"
 
 namespace console {
@@ -41,6 +42,14 @@ struct out_state {
 };
 out_state out;
 
+// Everything that goes to standard error goes through here: the progress
+// line gives way to it, so that the terminal keeps what it says.
+void to_error(const char* p, std::size_t n) {
+  progress::erase();
+  std::size_t written;
+  (void)os::write_all(os::standard_error(), p, n, written);  // nowhere left to report a failure
+}
+
 // Said once on standard error, where a failing standard output is seen.
 void report_lost(int error) {
   char description[256];
@@ -52,8 +61,7 @@ void report_lost(int error) {
   std::memcpy(line + n, d, k);
   n += k;
   line[n++] = '\n';
-  std::size_t written;
-  (void)os::write_all(os::standard_error(), line, n, written);  // nowhere left to report it
+  to_error(line, n);
 }
 
 void write_out(const char* p, std::size_t n) {
@@ -165,9 +173,7 @@ void warn(const char* line) {
   const std::size_t n = strnlen(line, sizeof buf - 1);
   std::memcpy(buf, line, n);
   buf[n] = '\n';
-  std::size_t written;
-  (void)os::write_all(os::standard_error(), buf, n + 1,
-                      written);  // nowhere left to report a failure
+  to_error(buf, n + 1);
 }
 
 void report_failure(const char* format, const char* path, const char* description) {
@@ -189,6 +195,16 @@ void report_error(const char* format, const char* path) {
   const int err = os::last_error();
   char description[256];
   report_failure(format, path, os::describe(err, description, sizeof description));
+}
+
+void prompt() {
+  print(texts::prompt);
+  // Where standard output goes to a file or a pipe and a person is at the
+  // terminal, the prompt there is all that says why the run waits.
+  if (!out.tty && os::is_terminal(os::standard_input()) && os::is_terminal(os::standard_error())) {
+    flush();
+    to_error(texts::prompt, sizeof texts::prompt - 1);
+  }
 }
 
 void wait_for_return() {

@@ -27,7 +27,8 @@ bool is_terminal();
 /// once, and what came after it was dropped; a reader that left is silent.
 bool failed();
 
-/// Prints a line on standard error, after what standard output holds.
+/// Prints a line on standard error, after what standard output holds, and
+/// after the progress line has been erased (progress.h).
 void warn(const char* line);
 
 /// Writes out whatever standard output still holds. Once a stop signal
@@ -52,6 +53,12 @@ void report_error(const char* format, const char* path);
 
 /// As `report_error`, with a description of the caller's own.
 void report_failure(const char* format, const char* path, const char* description);
+
+/// Prints the prompt before the wait for Return (`texts::prompt`) on
+/// standard output, and also on standard error where a person at the
+/// terminal would not see it otherwise: standard input and standard error
+/// are terminals, and standard output is not.
+void prompt();
 
 /// Reads one character from standard input and discards it; returns at once
 /// at end of input.

@@ -9,6 +9,7 @@
 #include "app/console.h"
 #include "app/os.h"
 #include "app/pipeline.h"
+#include "app/progress.h"
 #include "app/sinks.h"
 #include "app/texts.h"
 #include "app/thread_count.h"
@@ -26,16 +27,34 @@ harvest::record_store store;
 // was shown is lost.
 void store_all() { (void)harvest::flush_records(store); }
 
+// Each read is `counted` for the progress line where it is shown; a run
+// that shows none reads with no count at all.
+template <bool counted>
 long read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
-  return os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
+  const long k = os::read_at(*static_cast<const os::file*>(ctx), buf, n, at);
+  if (counted) progress::count(k);
+  return k;
 }
 
 void read_slowly(void* ctx, bool slow) { os::advise_slow(*static_cast<const os::file*>(ctx), slow); }
 
 // A source that can keep the read waiting (a pipe, a terminal) is waited
 // for so that a stop ends the wait at once.
+template <bool counted>
 long read_next(void* ctx, unsigned char* buf, std::size_t n, std::int64_t) {
-  return os::read_next(*static_cast<const os::file*>(ctx), buf, n, true);
+  const long k = os::read_next(*static_cast<const os::file*>(ctx), buf, n, true);
+  if (counted) progress::count(k);
+  return k;
+}
+
+pipeline::source source_of(os::file* src, bool regular, bool counted) {
+  os::read_fn read = nullptr;
+  if (regular) {
+    read = counted ? read_at<true> : read_at<false>;
+  } else {
+    read = counted ? read_next<true> : read_next<false>;
+  }
+  return {read, src, regular, regular ? read_slowly : nullptr};
 }
 
 // How many threads read the source: QUENLIS_THREADS, or as many as pay.
@@ -146,7 +165,7 @@ int run(int argc, char** argv) {
   // 1. Exactly two arguments, or the usage text and nothing else.
   if (argc != 3) {
     console::print(texts::usage);
-    console::print(texts::prompt);
+    console::prompt();
     console::wait_for_return();
     return -1;
   }
@@ -189,17 +208,18 @@ int run(int argc, char** argv) {
   // plain read in order; more are this one, the joiner, and workers beside
   // it.
   const thread_count::plan plan = plan_for(kind);
-  sinks::chunk_sink chunks{&store, !kind.regular};
+  // The progress line, where it is shown, is erased as the scan ends,
+  // however it ends, before anything else is said.
+  const bool shown = progress::start(kind.regular ? kind.size : 0);
+  sinks::chunk_sink chunks{&store, !kind.regular, shown};
   const pipeline::options options{.threads = plan.layout,
                                   .chunk = pipeline::chunk_size,
                                   .budget = pipeline::memory_budget,
                                   .escape = console::is_terminal(),
                                   .stop = os::stop_caught};
-  const pipeline::outcome o =
-      pipeline::run(scan, filter,
-                    {kind.regular ? read_at : read_next, &src, kind.regular,
-                     kind.regular ? read_slowly : nullptr},
-                    options, sinks::chunks_to(&chunks));
+  const pipeline::outcome o = pipeline::run(scan, filter, source_of(&src, kind.regular, shown),
+                                            options, sinks::chunks_to(&chunks));
+  progress::finish();
   report_waits(o);
 
   // 7. A stop, a failed read or missing storage ends the run; what was
@@ -234,7 +254,7 @@ int run(int argc, char** argv) {
     console::flush();
     os::end_by(os::stop_caught());
   }
-  console::print(texts::prompt);
+  console::prompt();
   console::wait_for_return();
   // A standard output that failed, other than by its reader leaving, has
   // been reported where it happened; the run failed too.

@@ -42,12 +42,33 @@ extern const int error_short_read;
 /// (what it writes is lost all the same), or 0.
 int console_init();
 
+file standard_input();
 file standard_output();
 file standard_error();
 
 /// Whether `f` is a terminal or a console window that a person looks at; the
 /// null device is not one.
 bool is_terminal(file f);
+
+/// Whether `f` is a pipe, a FIFO or a socket: another program reads it as
+/// it comes, a pager perhaps, which may hold the terminal.
+bool is_pipe(file f);
+
+/// Whether `f` is a terminal on which a line can be drawn over and erased
+/// (`show_status`): a console window, or a terminal whose TERM is set and
+/// is not "dumb".
+bool redraws_in_place(file f);
+
+/// The width of the terminal `f` in columns, or 0 where it is not known.
+int terminal_width(file f);
+
+/// Shows the `n` bytes of ASCII at `line`, fewer than the terminal `f` is
+/// wide, in place of the line its cursor is on, with the cursor after them.
+void show_status(file f, const char* line, std::size_t n);
+
+/// Blanks the line the cursor of the terminal `f` is on, and leaves the
+/// cursor at its start.
+void clear_status(file f);
 
 /// Reads one byte of standard input and drops it; returns at once at the end
 /// of input.

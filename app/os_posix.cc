@@ -5,6 +5,7 @@
 // (QUENLIS_HAVE_*), with a plain POSIX fallback beside each.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -69,10 +71,53 @@ int console_init() {
   return closed_output;
 }
 
+file standard_input() { return STDIN_FILENO; }
 file standard_output() { return STDOUT_FILENO; }
 file standard_error() { return STDERR_FILENO; }
 
 bool is_terminal(file f) { return isatty(static_cast<int>(f)) == 1; }
+
+bool is_pipe(file f) {
+  struct stat st;
+  if (fstat(static_cast<int>(f), &st) == -1) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+// A terminal that says it is dumb (an editor's shell buffer) takes the
+// escape sequence for text; ninja asks the same before it redraws.
+bool redraws_in_place(file f) {
+  const char* term = std::getenv("TERM");
+  return is_terminal(f) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+int terminal_width(file f) {
+  winsize size{};
+  if (ioctl(static_cast<int>(f), TIOCGWINSZ, &size) == -1) return 0;
+  return size.ws_col;
+}
+
+namespace {
+
+// Carriage return, then the text, then ESC [ K, which blanks the rest of
+// the line: the echo of a key typed meanwhile (^C) goes with it.
+void put_line(file f, const char* line, std::size_t n) {
+  constexpr char erase_rest[] = "\x1B[K";
+  char buf[512];
+  constexpr std::size_t room = sizeof buf - 1 - (sizeof erase_rest - 1);
+  if (n > room) n = room;
+  buf[0] = '\r';
+  std::memcpy(buf + 1, line, n);
+  std::memcpy(buf + 1 + n, erase_rest, sizeof erase_rest - 1);
+  std::size_t written;
+  // A status line that cannot be drawn is no failure of the run.
+  (void)write_all(f, buf, 1 + n + sizeof erase_rest - 1, written);
+}
+
+}  // namespace
+
+void show_status(file f, const char* line, std::size_t n) { put_line(f, line, n); }
+
+void clear_status(file f) { put_line(f, "", 0); }
 
 void wait_for_return() {
   char c;

@@ -136,6 +136,7 @@ int console_init() {
   return closed_output;
 }
 
+file standard_input() { return file_of(GetStdHandle(STD_INPUT_HANDLE)); }
 file standard_output() { return file_of(GetStdHandle(STD_OUTPUT_HANDLE)); }
 file standard_error() { return file_of(GetStdHandle(STD_ERROR_HANDLE)); }
 
@@ -144,6 +145,54 @@ bool is_terminal(file f) {
   DWORD mode = 0;
   return GetConsoleMode(handle_of(f), &mode) != 0;
 }
+
+// An anonymous pipe and a named one alike; a socket handed over as a
+// standard stream is one of these to GetFileType too.
+bool is_pipe(file f) { return GetFileType(handle_of(f)) == FILE_TYPE_PIPE; }
+
+// Every console window redraws in place, through the calls below.
+bool redraws_in_place(file f) { return is_terminal(f); }
+
+int terminal_width(file f) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(handle_of(f), &info)) return 0;
+  // The buffer's width, where the console wraps a line, which the window
+  // may show only part of.
+  return info.dwSize.X;
+}
+
+namespace {
+
+// Blanks the cursor's line from column `from` on, and leaves the cursor
+// there. A console takes no escape sequence unless asked to, and the call
+// works on every one.
+void blank_from(HANDLE h, SHORT from) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(h, &info)) return;
+  COORD at = info.dwCursorPosition;
+  if (from >= 0) at.X = from;
+  if (at.X >= info.dwSize.X) return;
+  DWORD blanked = 0;
+  // A status line that cannot be blanked is no failure of the run.
+  (void)FillConsoleOutputCharacterW(h, L' ', static_cast<DWORD>(info.dwSize.X - at.X), at,
+                                    &blanked);
+  (void)SetConsoleCursorPosition(h, at);
+}
+
+}  // namespace
+
+void show_status(file f, const char* line, std::size_t n) {
+  char buf[512];
+  if (n > sizeof buf - 1) n = sizeof buf - 1;
+  buf[0] = '\r';
+  std::memcpy(buf + 1, line, n);
+  std::size_t written;
+  // As blank_from: the run goes on without it.
+  (void)write_all(f, buf, n + 1, written);
+  blank_from(handle_of(f), -1);
+}
+
+void clear_status(file f) { blank_from(handle_of(f), 0); }
 
 void wait_for_return() {
   unsigned char b = 0;

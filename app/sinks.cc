@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/console.h"
+#include "app/progress.h"
 #include "app/texts.h"
 #include "harvest/chunk_output.h"
 
@@ -61,6 +62,7 @@ void write_chunk(void* ctx, const harvest::chunk_output& out) {
   } else {
     (void)harvest::store_when_due(store);
   }
+  if (sink.progress) progress::tick();
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ harvest::store_sink store_to_console();
 /// Where the chunks' lines and records go, in order: the lines printed,
 /// the records queued in `store` and stored when it is due, or after every
 /// chunk where `store_each` (a source that can keep the read waiting, so
-/// that the file keeps up with what is shown).
+/// that the file keeps up with what is shown). Where `progress`, the
+/// progress line is drawn again after each chunk when it is due.
 struct chunk_sink {
   harvest::record_store* store;
   bool store_each;
+  bool progress;
 };
 pipeline::writer chunks_to(chunk_sink* sink);
 

@@ -95,7 +95,7 @@ void show(output_state& f, bool offered, const char* text, std::size_t len, std:
   static page_pool pool;
   harvest::chunk_output out{};
   ASSERT_TRUE(harvest::make_output(*sum, j, f.filter, false, out, {take_page, &pool}));
-  sinks::chunk_sink chunks{&f.store, false};
+  sinks::chunk_sink chunks{&f.store, false, false};
   const pipeline::writer w = sinks::chunks_to(&chunks);
   w.write(w.ctx, out);
   harvest::clear_output(out, give_page, &pool);

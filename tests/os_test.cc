@@ -26,10 +26,14 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #endif
 
 namespace {
@@ -368,12 +372,18 @@ TEST_F(os_test, the_null_device_and_files_are_not_terminals) {
   ASSERT_TRUE(os::open_source(null_device, f)) << os::last_error();
   EXPECT_FALSE(os::is_terminal(f));
   EXPECT_FALSE(os::kind_of(f).regular);
+  EXPECT_FALSE(os::is_pipe(f));
+  EXPECT_FALSE(os::redraws_in_place(f));
+  EXPECT_EQ(0, os::terminal_width(f));
   EXPECT_TRUE(os::close(f));
 
   const fs::path src = at(u8"source.txt");
   put(src, "x");
   ASSERT_TRUE(os::open_source(utf8(src).c_str(), f)) << os::last_error();
   EXPECT_FALSE(os::is_terminal(f));
+  EXPECT_FALSE(os::is_pipe(f));
+  EXPECT_FALSE(os::redraws_in_place(f));
+  EXPECT_EQ(0, os::terminal_width(f));
   EXPECT_TRUE(os::close(f));
 }
 
@@ -819,6 +829,95 @@ std::vector<pipe_ends> make_pipes() {
 }
 
 void send_stop() { (void)kill(getpid(), SIGINT); }
+#endif
+
+TEST(os, both_ends_of_a_pipe_are_pipes) {
+  std::vector<pipe_ends> pipes = make_pipes();
+  ASSERT_FALSE(pipes.empty());
+  for (const auto& p : pipes) {
+    EXPECT_TRUE(os::is_pipe(p.read));
+    EXPECT_TRUE(os::is_pipe(p.write));
+    EXPECT_FALSE(os::is_terminal(p.write));
+    EXPECT_FALSE(os::redraws_in_place(p.write));
+    EXPECT_TRUE(os::close(p.read));
+    EXPECT_TRUE(os::close(p.write));
+  }
+}
+
+#if !defined(_WIN32)
+// TERM as the test found it, put back when the test ends.
+class term_kept {
+ public:
+  term_kept() : had_(std::getenv("TERM") != nullptr), was_(had_ ? std::getenv("TERM") : "") {}
+  ~term_kept() {
+    if (had_) {
+      (void)setenv("TERM", was_.c_str(), 1);
+    } else {
+      (void)unsetenv("TERM");
+    }
+  }
+  term_kept(const term_kept&) = delete;
+  term_kept& operator=(const term_kept&) = delete;
+
+ private:
+  bool had_;
+  std::string was_;
+};
+
+// What the terminal `master` has been sent, once it has `n` bytes.
+std::string sent_to(int master, std::size_t n) {
+  std::string got;
+  char buf[256];
+  while (got.size() < n) {
+    const ssize_t k = read(master, buf, sizeof buf);
+    if (k <= 0) break;
+    got.append(buf, static_cast<std::size_t>(k));
+  }
+  return got;
+}
+
+TEST(os, a_terminal_has_a_width_and_redraws_unless_it_is_dumb) {
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 57;
+  ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, &size)) << errno;
+  termios raw{};
+  ASSERT_EQ(0, tcgetattr(slave, &raw));
+  cfmakeraw(&raw);
+  ASSERT_EQ(0, tcsetattr(slave, TCSANOW, &raw));
+
+  EXPECT_TRUE(os::is_terminal(slave));
+  EXPECT_FALSE(os::is_pipe(slave));
+  EXPECT_EQ(57, os::terminal_width(slave));
+  {
+    const term_kept kept;
+    struct term_case {
+      const char* term;  // null: unset
+      bool redraws;
+    };
+    for (const term_case c : {term_case{"xterm", true}, term_case{"dumb", false},
+                              term_case{"", false}, term_case{nullptr, false}}) {
+      SCOPED_TRACE(c.term == nullptr ? "unset" : c.term);
+      if (c.term == nullptr) {
+        ASSERT_EQ(0, unsetenv("TERM"));
+      } else {
+        ASSERT_EQ(0, setenv("TERM", c.term, 1));
+      }
+      EXPECT_EQ(c.redraws, os::redraws_in_place(slave));
+    }
+  }
+
+  // The line goes over the one the cursor is on, and what was left of that
+  // line after it is blanked; so is all of it at the end.
+  os::show_status(slave, "read 3 B", 8);
+  EXPECT_EQ("\rread 3 B\x1B[K", sent_to(master, 12));
+  os::clear_status(slave);
+  EXPECT_EQ("\r\x1B[K", sent_to(master, 4));
+  ::close(slave);
+  ::close(master);
+}
 #endif
 
 // Runs `wait` on this thread while a watcher runs `kick` after `after`; if

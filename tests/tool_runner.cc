@@ -141,9 +141,14 @@ child::child(const options& o, std::chrono::milliseconds timeout)
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
 
   int slave = -1;
-  const bool want_pty = o.input == input_mode::pty || o.output == output_mode::pty;
+  const bool want_pty =
+      o.input == input_mode::pty || o.output == output_mode::pty || o.error == error_mode::pty;
   if (want_pty) {
-    if (openpty(&master_fd_, &slave, nullptr, nullptr, nullptr) == -1) {
+    // The width of a common terminal, which a line drawn over must not pass.
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    if (openpty(&master_fd_, &slave, nullptr, nullptr, &size) == -1) {
       error_ = std::string("openpty: ") + std::strerror(errno);
       return;
     }
@@ -205,6 +210,14 @@ child::child(const options& o, std::chrono::milliseconds timeout)
       break;
     case output_mode::closed:
       break;
+    case output_mode::file:
+      out_child = above_std(
+          open(o.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+      if (out_child == -1) {
+        error_ = "cannot open " + o.output_file + ": " + std::strerror(errno);
+        return;
+      }
+      break;
   }
   switch (o.error) {
     case error_mode::pipe:
@@ -219,6 +232,20 @@ child::child(const options& o, std::chrono::milliseconds timeout)
       err_child = out_child;
       break;
     case error_mode::closed:
+      break;
+    case error_mode::pty:
+      err_child = slave;
+      // Where standard output has the terminal, both are in `out`.
+      if (o.output != output_mode::pty) err_fd_ = master_fd_;
+      break;
+    case error_mode::file:
+      err_child = above_std(
+          open(o.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+      if (err_child == -1) {
+        if (out_child != slave) close_fd(out_child);
+        error_ = "cannot open " + o.error_file + ": " + std::strerror(errno);
+        return;
+      }
       break;
   }
   int exec_err[2];
@@ -291,7 +318,7 @@ child::~child() {
   }
   if (in_fd_ != master_fd_) close_fd(in_fd_);
   if (out_fd_ != master_fd_) close_fd(out_fd_);
-  close_fd(err_fd_);
+  if (err_fd_ != master_fd_) close_fd(err_fd_);
   close_fd(master_fd_);
 }
 
@@ -365,12 +392,32 @@ void child::pump(steady::time_point until) {
   }
 }
 
-bool child::read_until(const std::string& text, std::chrono::milliseconds wait) {
+bool child::collect_until(const std::string& text, std::chrono::milliseconds wait,
+                          const std::string& from, const int& fd) {
   const auto until = std::min(steady::now() + wait, deadline_);
   for (;;) {
-    if (res_.out.find(text) != std::string::npos) return true;
-    if (out_fd_ == -1 || steady::now() >= until) return false;
+    if (from.find(text) != std::string::npos) return true;
+    if (fd == -1 || steady::now() >= until) return false;
     pump(std::min(until, steady::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+bool child::read_until(const std::string& text, std::chrono::milliseconds wait) {
+  return collect_until(text, wait, res_.out, out_fd_);
+}
+
+bool child::read_error_until(const std::string& text, std::chrono::milliseconds wait) {
+  return collect_until(text, wait, res_.err, err_fd_);
+}
+
+void child::collect(std::chrono::milliseconds wait) {
+  const auto until = std::min(steady::now() + wait, deadline_);
+  while (steady::now() < until) {
+    if (out_fd_ == -1 && err_fd_ == -1) {
+      std::this_thread::sleep_until(until);
+      return;
+    }
+    pump(until);
   }
 }
 

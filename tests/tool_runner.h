@@ -27,12 +27,15 @@ inline constexpr bool under_wine = false;
 /// What the child's standard input is.
 enum class input_mode { closed, dev_null, pipe, pty };
 
-/// What the child's standard output is.
-enum class output_mode { pipe, pty, closed };
+/// What the child's standard output is; `file` is `output_file`, made
+/// afresh (a device such as /dev/null is opened as it is).
+enum class output_mode { pipe, pty, closed, file };
 
 /// What the child's standard error is; `merged` shares standard output's
-/// pipe or terminal, so the order of the two streams can be seen.
-enum class error_mode { pipe, merged, closed };
+/// pipe or terminal, so the order of the two streams can be seen. `pty` is
+/// the terminal, the one standard input or output has where they have one;
+/// `file` is `error_file`, made afresh.
+enum class error_mode { pipe, merged, closed, pty, file };
 
 struct options {
   std::string program;
@@ -42,7 +45,9 @@ struct options {
   input_mode input = input_mode::closed;
   output_mode output = output_mode::pipe;
   error_mode error = error_mode::pipe;
-  std::string preload;  // a library for LD_PRELOAD; empty for none
+  std::string output_file;  // for output_mode::file
+  std::string error_file;   // for error_mode::file
+  std::string preload;      // a library for LD_PRELOAD; empty for none
   // Signals the program starts with ignored, as under nohup or in a
   // background job; all others have their default action.
   std::vector<int> ignored_signals;
@@ -56,8 +61,10 @@ struct options {
 options program_in(const temp_files::temp_dir& dir, std::vector<std::string> args);
 
 struct result {
-  std::string out;  // standard output, or the terminal's bytes
-  std::string err;  // standard error when it had a pipe of its own
+  std::string out;  // standard output, or the terminal's bytes where it is the terminal
+  // Standard error where it had a pipe of its own, or the terminal's bytes
+  // where it alone is the terminal.
+  std::string err;
   int status = -1;  // the exit status, 0 to 255; -1 when it did not exit
   int signal = 0;   // the signal that ended it, if one did
   bool timed_out = false;
@@ -82,6 +89,11 @@ class child {
   /// Collects output until standard output (or the terminal) holds `text`, the
   /// output ends, or `wait` passes. True when the text was seen.
   bool read_until(const std::string& text, std::chrono::milliseconds wait);
+  /// The same for standard error (`result::err`).
+  bool read_error_until(const std::string& text, std::chrono::milliseconds wait);
+
+  /// Collects whatever output comes for `wait`, or until the deadline.
+  void collect(std::chrono::milliseconds wait);
 
   /// True while the child has not exited; it is not reaped.
   bool running();
@@ -108,8 +120,11 @@ class child {
 
   /// Output collected so far.
   const std::string& out() const { return res_.out; }
+  const std::string& err() const { return res_.err; }
 
  private:
+  bool collect_until(const std::string& text, std::chrono::milliseconds wait,
+                     const std::string& from, const int& fd);
   void pump(std::chrono::steady_clock::time_point until);
   bool reap(bool block);
   void kill_child();
