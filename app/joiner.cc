@@ -233,9 +233,9 @@ bool joiner::read_here() {
   const std::int64_t index = slots.joined;
   slot& sl = slots.of(index);
   sl.state = slot_state::reading;
-  storage::start_chunk(sl, index, true);
+  r_.store.start_chunk(sl, index, true);
   sl.remade = true;
-  harvest::summary_restart(sl.sum, s_, sl.sum.list, storage::room_for(sl));
+  harvest::summary_restart(sl.sum, s_, sl.sum.list, r_.store.room_for(sl));
   int error = 0;
   bool stopped = false;
   const std::size_t n = read_next_chunk(error, stopped);

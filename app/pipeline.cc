@@ -60,13 +60,16 @@ struct run_holdings {
       const bool read_room = bytes.take(nw * piece + chunk);
       state.reset(new (std::nothrow) run_state);
       if (read_room && state && crew.init(workers_asked) &&
-          state->slots.init(slot_count, &state->store)) {
+          state->slots.init(slot_count) && state->store.init()) {
         return true;
       }
       if (workers_asked == 0) return false;
     }
   }
 };
+
+// Where every worker waits for storage, the joiner makes the oldest chunk.
+void wake_joiner(void* ctx) { static_cast<run_state*>(ctx)->joiner_wait.wake_one(); }
 
 }  // namespace
 
@@ -99,7 +102,9 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
                .first_window = r.slots.count() - (workers > 0 ? o.threads.ahead : 0),
                .look = o.threads.look,
                .running = &r.running,
-               .stopping = &r.stopping});
+               .stopping = &r.stopping,
+               .all_waiting = wake_joiner,
+               .all_waiting_ctx = &r});
   const auto nw = static_cast<std::size_t>(workers);
   joiner j(r, s, f, w, own.bytes.bytes + nw * piece, out, o.stop);
 

@@ -16,10 +16,11 @@ namespace pipeline {
 
 /// What the threads of one run share: the source and how it is cut, the
 /// slots and their storage, and the places where threads wait. One lock
-/// guards the sleeps and the storage; the slots' counters need none.
-/// Allocated on the heap, so that workers left in a read at a stop keep it.
+/// guards the sleeps of the joiner and the workers; the storage has its
+/// own, and the slots' counters need none. Allocated on the heap, so that
+/// workers left in a read at a stop keep it.
 struct run_state {
-  run_state() : joiner_wait(lock), work_wait(lock), store(lock, slots, joiner_wait) {}
+  run_state() : joiner_wait(lock), work_wait(lock), store(slots) {}
   run_state(const run_state&) = delete;
   run_state& operator=(const run_state&) = delete;
 

@@ -11,7 +11,7 @@ void fetch_min(std::atomic<std::int64_t>& a, std::int64_t v) {
   }
 }
 
-bool slot_table::init(std::int64_t count, void* storage) {
+bool slot_table::init(std::int64_t count) {
   const auto n = static_cast<std::size_t>(count);
   const std::size_t items_per = harvest::items_for(harvest::head_cap);
   const std::size_t text_per = harvest::text_for(harvest::head_cap);
@@ -28,8 +28,6 @@ bool slot_table::init(std::int64_t count, void* storage) {
     sl.sum.list = harvest::make_list(nullptr, 0, nullptr, 0);
     sl.out =
         harvest::chunk_output{{nullptr, nullptr, 0}, {nullptr, nullptr, 0}, {nullptr, nullptr, 0}};
-    sl.kept = nullptr;
-    sl.storage = storage;
     sl.join.front = harvest::make_list(front_items_.get() + i * items_per, items_per,
                                        front_text_.get() + i * text_per, text_per);
   }

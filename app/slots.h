@@ -40,15 +40,12 @@ struct slot {
   bool by_joiner;  // read or made by the joiner, which never waits for storage
   bool remade;     // summarised from the true state `from`, so it joins
   bool made_whole;
-  bool waited;  // counted among the chunks that waited for storage
   std::size_t len;
   int error;  // 0, or the error of a read of the chunk that failed
   harvest::scanner from;  // where the chunk starts, for a summary made again
   harvest::chunk_summary sum;
   harvest::chunk_join join;
   harvest::chunk_output out;
-  harvest::page* kept;  // pages kept for the slot's next chunk
-  void* storage;        // what its storage comes from
 };
 
 /// Lowers `a` to `v` where it is higher, as an atomic minimum.
@@ -60,7 +57,7 @@ class slot_table {
  public:
   /// `count` slots, each with the fixed storage of its join's front list;
   /// false where that cannot be had.
-  bool init(std::int64_t count, void* storage);
+  bool init(std::int64_t count);
 
   std::int64_t count() const { return count_; }
   slot& of(std::int64_t index) const { return all_[index % count_]; }

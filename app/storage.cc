@@ -2,6 +2,7 @@
 #include "app/storage.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "app/os.h"
 
@@ -42,20 +43,33 @@ std::size_t beyond_parts(std::size_t chunk, bool escape) {
   return harvest::output_most(chunk, escape) + 2 * list;
 }
 
-storage::storage(std::mutex& lock, slot_table& slots, idle_wait& joiner)
-    : lock_(lock), slots_(slots), joiner_(joiner), waiting_(lock) {}
+storage::storage(slot_table& slots) : slots_(slots), waiting_(lock_) {}
+
+bool storage::init() {
+  const auto n = static_cast<std::size_t>(slots_.count());
+  parts_.reset(new (std::nothrow) slot_part[n]);
+  if (!parts_) return false;
+  for (std::size_t i = 0; i < n; ++i) parts_[i] = slot_part{this, slots_.begin() + i, nullptr, false};
+  return true;
+}
+
+void storage::free_kept(slot_part& part) {
+  while (part.kept != nullptr) {
+    harvest::page* p = part.kept;
+    part.kept = p->next;
+    std::free(p);
+  }
+}
 
 storage::~storage() {
+  if (!parts_) return;
   for (slot* sl = slots_.begin(); sl != slots_.end(); ++sl) {
     const harvest::candidate_list& l = sl->sum.list;
     os::release(l.items, l.cap * sizeof *l.items);
     os::release(l.text, l.text_cap);
-    harvest::clear_output(sl->out, keep_page, sl);
-    while (sl->kept != nullptr) {
-      harvest::page* p = sl->kept;
-      sl->kept = p->next;
-      std::free(p);
-    }
+    slot_part& part = part_of(*sl);
+    harvest::clear_output(sl->out, keep_page, &part);
+    free_kept(part);
   }
   for (std::size_t i = 0; i < pooled_; ++i) os::release(pool_[i].data, pool_[i].cap);
   while (free_pages_ != nullptr) {
@@ -68,7 +82,7 @@ storage::~storage() {
 void storage::start_chunk(slot& sl, std::int64_t index, bool by_joiner) {
   sl.index = index;
   sl.by_joiner = by_joiner;
-  sl.waited = false;
+  part_of(sl).waited = false;
   harvest::summary_begin(sl.sum, sl.sum.list, room_for(sl));
 }
 
@@ -81,10 +95,10 @@ void storage::note_made(const slot& sl) {
   const std::size_t each = sl.sum.list.cap * sizeof(harvest::candidate) + sl.sum.list.text_cap +
                            sl.out.lines.total + sl.out.records.total + sl.out.ends.total;
   chunk_bytes_ = each;
-  if (each > 0) window_ = fit(2 + static_cast<std::int64_t>(set_.budget / each));
+  if (each > 0) window_ = window_for(2 + static_cast<std::int64_t>(set_.budget / each));
 }
 
-std::int64_t storage::fit(std::int64_t n) const {
+std::int64_t storage::window_for(std::int64_t n) const {
   const std::int64_t most = slots_.count();
   return n < 2 ? 2 : n < most ? n : most;
 }
@@ -101,7 +115,8 @@ std::int64_t storage::waits() {
 // With the lock held: waits until `need` more bytes fit in the budget,
 // unless the chunk is one that never waits, and counts them as in use;
 // false when the run stops meanwhile.
-bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& held) {
+bool storage::reserve(slot_part& part, std::size_t need, std::unique_lock<std::mutex>& held) {
+  const slot& sl = *part.of;
   const auto must_wait = [&] { return in_use() + need > cap_for(sl); };
   // A chunk read ahead gives up its list rather than wait while the chunk
   // to be joined next must be read again: that takes a worker, and this
@@ -117,10 +132,13 @@ bool storage::reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& 
       --waiters_;
       return false;
     }
-    if (!sl.waited) ++waits_;
-    sl.waited = true;
-    // Where every worker waits, only the joiner can make the oldest chunk.
-    if (waiters_ >= *set_.running) joiner_.wake_one_held();
+    if (!part.waited) ++waits_;
+    part.waited = true;
+    if (waiters_ >= *set_.running && set_.all_waiting != nullptr) {
+      held.unlock();
+      set_.all_waiting(set_.all_waiting_ctx);
+      held.lock();
+    }
     waiting_.wait(
         held, [&] { return *set_.stopping || !must_wait() || gives_up(); }, set_.look);
   }
@@ -189,9 +207,9 @@ void storage::free_pooled() {
 
 // A buffer of `need` bytes or more for `sl`, pooled or new, once it fits.
 // Null only when the run stops, or when the system has no memory left.
-storage::buffer storage::acquire(slot& sl, std::size_t need) {
+storage::buffer storage::acquire(slot_part& part, std::size_t need) {
   std::unique_lock<std::mutex> held(lock_);
-  if (!reserve(sl, need, held)) return buffer{nullptr, 0};
+  if (!reserve(part, need, held)) return buffer{nullptr, 0};
   buffer got{nullptr, 0};
   if (take_pooled(need, got)) {
     used_ += got.cap - need;
@@ -212,8 +230,8 @@ void storage::release(buffer b) {
 
 // The summary's list is full: moves it into one twice its size.
 bool storage::grow_list(void* ctx, harvest::chunk_summary& sum) {
-  auto& sl = *static_cast<slot*>(ctx);
-  storage& st = *static_cast<storage*>(sl.storage);
+  auto& part = *static_cast<slot_part*>(ctx);
+  storage& st = *part.owner;
   const harvest::candidate_list from = sum.list;
   // The first list of a chunk is as large as the last chunk's came to: a
   // source's chunks are much alike.
@@ -225,8 +243,8 @@ bool storage::grow_list(void* ctx, harvest::chunk_summary& sum) {
   const std::size_t text = grown_cap(
       from.text_len, first_text,
       (first ? st.text_hint_.load() : from.text_len) + harvest::token_cap, text_most(chunk));
-  const buffer new_items = st.acquire(sl, items * sizeof(harvest::candidate));
-  const buffer new_text = new_items.data != nullptr ? st.acquire(sl, text) : buffer{nullptr, 0};
+  const buffer new_items = st.acquire(part, items * sizeof(harvest::candidate));
+  const buffer new_text = new_items.data != nullptr ? st.acquire(part, text) : buffer{nullptr, 0};
   if (new_text.data == nullptr) {
     st.release(new_items);
     return false;
@@ -242,16 +260,16 @@ bool storage::grow_list(void* ctx, harvest::chunk_summary& sum) {
 // A page for the output of the chunk in `ctx`'s slot: one the slot kept,
 // one from the pool, or a new one within the budget.
 harvest::page* storage::take_page(void* ctx) {
-  auto& sl = *static_cast<slot*>(ctx);
-  if (sl.kept != nullptr) {
-    harvest::page* p = sl.kept;
-    sl.kept = p->next;
+  auto& part = *static_cast<slot_part*>(ctx);
+  if (part.kept != nullptr) {
+    harvest::page* p = part.kept;
+    part.kept = p->next;
     return p;
   }
-  storage& st = *static_cast<storage*>(sl.storage);
+  storage& st = *part.owner;
   constexpr std::size_t need = sizeof(harvest::page);
   std::unique_lock<std::mutex> held(st.lock_);
-  if (!st.reserve(sl, need, held)) return nullptr;
+  if (!st.reserve(part, need, held)) return nullptr;
   if (st.free_pages_ != nullptr) {
     harvest::page* p = st.free_pages_;
     st.free_pages_ = p->next;
@@ -272,9 +290,9 @@ void storage::pool_page(void* ctx, harvest::page* p) {
 
 // A page the slot keeps for its next chunk.
 void storage::keep_page(void* ctx, harvest::page* p) {
-  auto& sl = *static_cast<slot*>(ctx);
-  p->next = sl.kept;
-  sl.kept = p;
+  auto& part = *static_cast<slot_part*>(ctx);
+  p->next = part.kept;
+  part.kept = p;
 }
 
 void storage::give_list_held(slot& sl) {
@@ -290,16 +308,17 @@ void storage::give_list(slot& sl) {
 }
 
 void storage::done_with(slot& sl) {
+  slot_part& part = part_of(sl);
   if (!under_pressure()) {
-    harvest::clear_output(sl.out, keep_page, &sl);
+    harvest::clear_output(sl.out, keep_page, &part);
     return;
   }
   const std::lock_guard<std::mutex> locked(lock_);
   give_list_held(sl);
   harvest::clear_output(sl.out, pool_page, this);
-  while (sl.kept != nullptr) {
-    harvest::page* p = sl.kept;
-    sl.kept = p->next;
+  while (part.kept != nullptr) {
+    harvest::page* p = part.kept;
+    part.kept = p->next;
     pool_page(this, p);
   }
 }

@@ -2,22 +2,20 @@
 #ifndef APP_STORAGE_H_
 #define APP_STORAGE_H_
 
-// The storage of the chunks on their way, within one budget. A chunk's
-// candidates, lines and records live in buffers and pages of its slot that
-// grow with what the chunk holds; a slot whose chunk is written keeps them
-// for its next chunk while the budget is far from spent, and otherwise
-// gives them to the pool, where any slot takes the smallest buffer that is
-// large enough. The budget counts every buffer and page taken from the
-// system, pooled or not: a chunk that would pass it waits until chunks
-// before it are written. The oldest chunk on its way never waits, and
-// neither does the joiner's, so the chunks always get on: what they may
-// take beyond the budget is kept aside for them by the run (`beyond_parts`).
-// What is given back during the run comes from the system (`os::allocate`),
-// not from the C library's heap, whose per-thread arenas keep it.
+// The storage of the chunks on their way, within one budget, with a lock of
+// its own. A chunk's candidates, lines and records live in buffers and pages
+// that grow with what it holds and are kept for its slot's next chunk, or
+// given to a pool where the budget is pressed. A chunk that would pass the
+// budget waits until chunks before it are written; the oldest chunk on its
+// way and the joiner's never wait, so the run always gets on, and what they
+// may take beyond the budget is kept aside by the run (`beyond_parts`).
+// Asks of its callers: a slot's storage is touched only by the thread that
+// holds its chunk, and `set` comes before any of it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "app/idle_wait.h"
@@ -33,12 +31,14 @@ std::size_t beyond_parts(std::size_t chunk, bool escape);
 
 class storage {
  public:
-  /// The slots it serves, the lock that guards it, and the joiner's wait,
-  /// which it ends where every worker waits for storage.
-  storage(std::mutex& lock, slot_table& slots, idle_wait& joiner);
+  /// For the slots of `slots`, once `init` has given each its part.
+  explicit storage(slot_table& slots);
   ~storage();
   storage(const storage&) = delete;
   storage& operator=(const storage&) = delete;
+
+  /// The storage's own record of each slot; false where it cannot be had.
+  bool init();
 
   struct setting {
     std::size_t budget;  // what the chunks that may wait share
@@ -47,19 +47,24 @@ class storage {
     bool look;                          // a waiter looks a while before it sleeps
     const std::atomic<int>* running;    // the workers that have not left
     const std::atomic<bool>* stopping;  // no wait goes on once it is set
+    /// Called with no lock held where every worker waits for storage: only
+    /// the oldest chunk, which never waits, can then free some, and the
+    /// joiner is the one to make it.
+    void (*all_waiting)(void* ctx);
+    void* all_waiting_ctx;
   };
   /// Before any slot takes storage.
   void set(const setting& s) {
     set_ = s;
-    window_ = fit(s.first_window);
+    window_ = window_for(s.first_window);
   }
 
-  /// A slot starts a chunk with the storage it kept.
-  static void start_chunk(slot& sl, std::int64_t index, bool by_joiner);
+  /// A slot starts chunk `index` with the storage it kept.
+  void start_chunk(slot& sl, std::int64_t index, bool by_joiner);
   /// Where a chunk's lines and records get their pages.
-  static harvest::page_source pages_for(slot& sl) { return {take_page, &sl}; }
-  /// Where a chunk's list grows, summarised again from the true state.
-  static harvest::list_room room_for(slot& sl) { return {grow_list, &sl}; }
+  harvest::page_source pages_for(slot& sl) { return {take_page, &part_of(sl)}; }
+  /// Where a chunk's list grows.
+  harvest::list_room room_for(slot& sl) { return {grow_list, &part_of(sl)}; }
 
   /// What the chunk read last found, for the first list of the next.
   void note_read(const slot& sl);
@@ -73,9 +78,8 @@ class storage {
 
   /// Whether a slot that is done with its storage gives it back: where a
   /// chunk waits for some, or the budget has no room left for two more
-  /// chunks like the last. Giving back at half the budget made a third of
-  /// the chunks of real mail give theirs back and take it again, under the
-  /// lock.
+  /// chunks like the last (at half the budget, a third of the chunks of
+  /// real mail gave theirs back and took it again).
   bool under_pressure() const {
     const std::size_t room = 2 * chunk_bytes_.load();
     return waiters_ > 0 || in_use() + room > set_.budget;
@@ -89,16 +93,24 @@ class storage {
   /// The chunks that wait for storage now, and those that waited at all.
   int waiting() const { return waiters_; }
   std::int64_t waits();
-  /// Storage was given back, or `stopping` was set: the waiters look again.
+  /// Storage was given back, `stopping` was set, or the chunk to be joined
+  /// next must be read again: the waiters look again.
   void wake_waiters() { waiting_.wake_all(); }
-  /// As `wake_waiters`, with the lock held.
-  void wake_waiters_held() { waiting_.wake_all_held(); }
 
  private:
   struct buffer {
     char* data;
     std::size_t cap;
   };
+  // What the storage keeps of each slot.
+  struct slot_part {
+    storage* owner;
+    slot* of;
+    harvest::page* kept;  // pages kept for the slot's next chunk
+    bool waited;          // counted among the chunks that waited
+  };
+  slot_part& part_of(const slot& sl) { return parts_[static_cast<std::size_t>(&sl - slots_.begin())]; }
+  void free_kept(slot_part& part);
   static constexpr std::size_t pool_cap = 256;
 
   static bool grow_list(void* ctx, harvest::chunk_summary& sum);
@@ -110,8 +122,8 @@ class storage {
   // What `sl` may take all together: the budget, or no limit for the
   // oldest chunk on its way and the joiner's.
   std::size_t cap_for(const slot& sl) const;
-  bool reserve(slot& sl, std::size_t need, std::unique_lock<std::mutex>& held);
-  buffer acquire(slot& sl, std::size_t need);
+  bool reserve(slot_part& part, std::size_t need, std::unique_lock<std::mutex>& held);
+  buffer acquire(slot_part& part, std::size_t need);
   void release(buffer b);
   void* allocate_reserved(std::size_t need, bool page);
   bool take_pooled(std::size_t need, buffer& got);
@@ -119,12 +131,12 @@ class storage {
   void free_pooled();
   void give_list_held(slot& sl);
 
-  std::mutex& lock_;
+  std::mutex lock_;
   slot_table& slots_;
-  idle_wait& joiner_;
+  std::unique_ptr<slot_part[]> parts_;
   idle_wait waiting_;
   setting set_{};
-  // Changed with the lock held; read without it by `pressed`.
+  // Changed with the lock held; read without it by `under_pressure`.
   std::atomic<std::size_t> used_{0};
   std::atomic<int> waiters_{0};
   std::size_t pooled_bytes_ = 0;
@@ -137,7 +149,9 @@ class storage {
   std::atomic<std::size_t> chunk_bytes_{0};
   // Asked for at every look for work, so kept rather than worked out.
   std::atomic<std::int64_t> window_{2};
-  std::int64_t fit(std::int64_t n) const;
+  // `n` chunks on their way, within the slots and at least the two that
+  // never wait.
+  std::int64_t window_for(std::int64_t n) const;
 };
 
 }  // namespace pipeline

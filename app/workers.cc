@@ -74,7 +74,7 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
 void read_one(run_state& r, std::int64_t index, unsigned char* buf, bool by_joiner) {
   slot& sl = r.slots.of(index);
   sl.state = slot_state::reading;
-  storage::start_chunk(sl, index, by_joiner);
+  r.store.start_chunk(sl, index, by_joiner);
   sl.remade = false;
   read_chunk(r, sl, buf);
   r.store.note_read(sl);
@@ -86,7 +86,7 @@ void read_one(run_state& r, std::int64_t index, unsigned char* buf, bool by_join
 void remake_one(run_state& r, std::int64_t index, unsigned char* buf) {
   slot& sl = r.slots.of(index);
   sl.remade = true;
-  harvest::summary_restart(sl.sum, sl.from, sl.sum.list, storage::room_for(sl));
+  harvest::summary_restart(sl.sum, sl.from, sl.sum.list, r.store.room_for(sl));
   // What this read finds is what counts, should the file have changed.
   read_chunk(r, sl, buf);
   if (sl.len < r.chunk) fetch_min(r.slots.last_needed, index);
@@ -97,7 +97,7 @@ void remake_one(run_state& r, std::int64_t index, unsigned char* buf) {
 void make_output_of(run_state& r, slot& sl) {
   harvest::filter_state f = sl.join.filter_start;
   sl.made_whole =
-      harvest::make_output(sl.sum, sl.join, f, r.escape, sl.out, storage::pages_for(sl));
+      harvest::make_output(sl.sum, sl.join, f, r.escape, sl.out, r.store.pages_for(sl));
   r.store.note_made(sl);
   // The list is done with: where storage is scarce, it is given back now.
   if (r.store.under_pressure()) r.store.give_list(sl);
@@ -161,10 +161,10 @@ int workers::start(run_state& r, unsigned char* pieces) {
 bool workers::end(run_state& r, bool early) {
   bool left = false;
   {
-    std::unique_lock<std::mutex> held(r.lock);
     r.stopping = true;
+    r.store.wake_waiters();
+    std::unique_lock<std::mutex> held(r.lock);
     r.work_wait.wake_all_held();
-    r.store.wake_waiters_held();
     left = early && !r.all_left.wait_for(held, std::chrono::milliseconds(leave_after_ms),
                                          [&] { return r.running == 0; });
   }
