@@ -2,6 +2,11 @@
 #ifndef APP_IDLE_WAIT_H_
 #define APP_IDLE_WAIT_H_
 
+// The idle wait: where a thread waits for what another makes true, it looks
+// for it a while, then sleeps until woken, and no wake is lost or made in
+// vain. And the gauge that tells when the source is the limit, so that idle
+// threads sleep at once while it is.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,30 +21,15 @@ namespace pipeline {
 constexpr std::chrono::microseconds look_time{2000};
 
 /// Whether the source is the limit, for idle threads to sleep at once while
-/// it is. Then a wake that comes late holds nothing up, and looking only
-/// takes processor time: looking at every wait, the threads reading 30 GiB
-/// of real mail from disk took 6.7 times the user CPU of one thread, and
-/// 2.2 times sleeping at once (2027-01-01). Otherwise the joiner is the
-/// limit, and each sleeper costs it a wake: 12 us of its own time and 33 us
-/// before the sleeper runs (a condition variable between two processors).
-///
-/// The source is the limit where the joiner, over a window of 64 waits or
-/// more, spent more than half the time waiting for the chunk it joins next
-/// while it was being read; and once it is, until that falls under a
-/// quarter (with one mark for both ways, the workers looked at one wait in
-/// six from disk, for 1.1 s more user CPU over 30 GiB). Only those waits
-/// count: a wait for a worker that was asleep would make the joiner look
-/// idle because workers sleep, and they would sleep because it looks idle
-/// (with every wait counted, 1 GiB of real mail in page cache took 2.7
-/// times as long). A thread's own waits cannot tell either: a worker waits
-/// as long for work from the page cache as from a disk.
-///
-/// Even so, sleeping workers make the reads come later, and the joiner
-/// wait for them more: one run in thirty on 1 GiB in page cache took the
-/// first window, where the joiner waits for the first chunk, as a slow
-/// source and stayed so, in 0.13 s in place of 0.04. So the first window
-/// does not count, and every eighth window of a slow source is measured
-/// afresh, with the workers looking.
+/// it is: then a late wake holds nothing up, and looking only costs
+/// processor time; otherwise each sleeper costs the joiner a wake. The
+/// source is the limit where the joiner, over a window of `window` waits,
+/// spent more than half the time waiting for the chunk it joins next while
+/// that chunk was being read, and stays so until that falls under a
+/// quarter. Only those waits count, since a sleeping worker would otherwise
+/// make the joiner look idle. The first window (the start, which always
+/// waits for chunk 0) does not count, and every `afresh`-th window of a
+/// slow source is measured with the workers looking again.
 class read_gauge {
  public:
   using clock = std::chrono::steady_clock;
@@ -83,9 +73,8 @@ inline void relax() {
 }
 
 /// Looks for `ready` to come true within `look_time`, giving way now and
-/// then, so that a thread that has work and no processor runs meanwhile:
-/// without that, 15 threads on 15 processors that other programs also used
-/// took twice as long (1 GiB of real mail, 2026-12-31).
+/// then, so that a thread that has work and no processor runs meanwhile
+/// (without that, 15 threads on 15 busy processors took twice as long).
 template <class Ready>
 bool look_for(Ready ready) {
   const auto until = std::chrono::steady_clock::now() + look_time;

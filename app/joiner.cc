@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds stop_nap{50};
 }  // namespace
 
 bool joiner::finished() const {
-  return at_end_ && (r_.slots.given_out == r_.slots.joined || broken_);
+  return at_end_ && (r_.slots.written == r_.slots.joined || broken_);
 }
 
 // Joins no chunk after the ones joined, and lets the workers read no more.
@@ -62,21 +62,21 @@ bool joiner::failed_read(const slot& sl) {
 
 // Writes the oldest chunk once it is made; its slot keeps its storage for
 // its next chunk unless the budget is pressed.
-bool joiner::give_out() {
+bool joiner::write_oldest() {
   slot_table& slots = r_.slots;
-  if (slots.given_out == slots.joined || broken_) return false;
-  slot& oldest = slots.of(slots.given_out);
+  if (slots.written == slots.joined || broken_) return false;
+  slot& oldest = slots.of(slots.written);
   if (oldest.state != slot_state::made) return false;
-  if (!oldest.made_whole) {
+  if (!oldest.output_whole) {
     fail_storage();
     return true;
   }
   w_.write(w_.ctx, oldest.out);
-  r_.store.done_with(oldest);
+  r_.pool.done_with(oldest);
   oldest.state = slot_state::free;
-  ++slots.given_out;
+  ++slots.written;
   r_.work_wait.wake_one();
-  r_.store.wake_waiters();
+  r_.pool.wake_waiters();
   return true;
 }
 
@@ -103,7 +103,7 @@ bool joiner::join() {
     sl.from = s_;
     sl.state = slot_state::stale;
     r_.work_wait.wake_one();
-    r_.store.wake_waiters();
+    r_.pool.wake_waiters();
     return true;
   }
   out_.end += static_cast<std::int64_t>(sl.len);
@@ -122,7 +122,7 @@ bool joiner::join() {
 // oldest chunk, which never waits.
 bool joiner::all_wait() const {
   const slot_table& slots = r_.slots;
-  return slots.next_make == slots.given_out && slots.may_make() && r_.store.waiting() >= r_.running;
+  return slots.next_make == slots.written && slots.may_make() && r_.pool.waiting() >= r_.running;
 }
 
 bool joiner::make_oldest() {
@@ -136,7 +136,7 @@ bool joiner::make_oldest() {
 bool joiner::can_go() const {
   if (r_.stopping) return true;
   const slot_table& slots = r_.slots;
-  const std::int64_t out_at = slots.given_out;
+  const std::int64_t out_at = slots.written;
   const std::int64_t join_at = slots.joined;
   if (out_at < join_at && slots.of(out_at).state == slot_state::made) return true;
   if (!at_end_ && slots.of(join_at).state == slot_state::scanned) return true;
@@ -159,20 +159,17 @@ void joiner::run(bool alone) {
       stop();
       continue;
     }
-    if (give_out() || join() || make_oldest()) continue;
+    if (write_oldest() || join() || make_oldest()) continue;
     if (alone_ && read_here()) continue;
-    // Nothing to join or write: make here, or wait. The joiner makes only
-    // the oldest chunk, which may pass the budget anyway, and only when all
-    // it joined has been written. A worker may claim it first, and then the
-    // chunk claimed here is the next one, which passes the budget too. It
-    // never reads beside the workers: a read may not return in time, and
-    // the joiner is the thread that shows and stores what was found.
+    // Nothing to join or write: make the oldest chunk here, which never
+    // waits for storage, or wait. Never read beside the workers: a read may
+    // not return in time, and this thread shows and stores what was found.
     std::int64_t index;
-    if (slots.next_make == slots.given_out && slots.claim_make(index)) {
+    if (slots.next_make == slots.written && slots.claim_make(index)) {
       make_one(r_, index, true);
       continue;
     }
-    const bool for_read = slots.given_out == slots.joined && slots.next_join_reading();
+    const bool for_read = slots.written == slots.joined && slots.next_join_reading();
     const auto from = std::chrono::steady_clock::now();
     {
       std::unique_lock<std::mutex> held(r_.lock);
@@ -229,13 +226,13 @@ std::size_t joiner::read_paced(int& error, bool& stopped) {
 // that it joins as it is. A read that gives nothing is the source's end.
 bool joiner::read_here() {
   slot_table& slots = r_.slots;
-  if (at_end_ || slots.given_out != slots.joined) return false;
+  if (at_end_ || slots.written != slots.joined) return false;
   const std::int64_t index = slots.joined;
   slot& sl = slots.of(index);
   sl.state = slot_state::reading;
-  r_.store.start_chunk(sl, index, true);
+  r_.pool.start_chunk(sl, index, true);
   sl.remade = true;
-  harvest::summary_restart(sl.sum, s_, sl.sum.list, r_.store.room_for(sl));
+  harvest::summary_restart(sl.sum, s_, sl.sum.list, r_.pool.room_for(sl));
   int error = 0;
   bool stopped = false;
   const std::size_t n = read_next_chunk(error, stopped);

@@ -50,7 +50,7 @@ class joiner {
   void fail_storage();
   bool stopped_read(const slot& sl);
   bool failed_read(const slot& sl);
-  bool give_out();
+  bool write_oldest();
   bool join();
   bool all_wait() const;
   bool make_oldest();
@@ -67,7 +67,7 @@ class joiner {
   outcome& out_;
   stop_check stop_;  // may be null
   read_gauge gauge_;
-  read_pace pace_;  // of the reads the joiner makes alone
+  read_pace pace_;      // of the reads the joiner makes alone
   bool alone_ = false;  // no workers: the joiner reads too
   bool at_end_ = false;
   bool broken_ = false;  // storage could not be had: nothing more is written

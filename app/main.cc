@@ -21,11 +21,11 @@ namespace {
 
 harvest::scanner scan;
 harvest::filter_state filter;
-harvest::record_store store;
+harvest::record_store records;
 
 // Whatever records wait, before the run ends in any way, so that none that
 // was shown is lost.
-void store_all() { (void)harvest::flush_records(store); }
+void store_all() { (void)harvest::flush_records(records); }
 
 // Each read is `counted` for the progress line where it is shown; a run
 // that shows none reads with no count at all.
@@ -36,7 +36,9 @@ long read_at(void* ctx, unsigned char* buf, std::size_t n, std::int64_t at) {
   return k;
 }
 
-void read_slowly(void* ctx, bool slow) { os::advise_slow(*static_cast<const os::file*>(ctx), slow); }
+void read_slowly(void* ctx, bool slow) {
+  os::advise_slow(*static_cast<const os::file*>(ctx), slow);
+}
 
 // A source that can keep the read waiting (a pipe, a terminal) is waited
 // for so that a stop ends the wait at once.
@@ -102,8 +104,8 @@ int fail_shrunk(const char* srcfile, std::int64_t size, std::int64_t read) {
   store_all();
   os::release_stops();
   char description[128];
-  std::snprintf(description, sizeof description, texts::shrank,
-                static_cast<long long>(size - read), static_cast<long long>(read));
+  std::snprintf(description, sizeof description, texts::shrank, static_cast<long long>(size - read),
+                static_cast<long long>(read));
   console::report_failure(texts::read_failed, srcfile, description);
   console::wait_for_return();
   return -1;
@@ -197,7 +199,7 @@ int run(int argc, char** argv) {
   // 5. A fresh scanner, filter and record store for this run.
   harvest::scanner_init(scan);
   harvest::filter_state_init(filter);
-  harvest::store_init(store, sinks::records_to(dst), dstfile, sinks::store_to_console());
+  harvest::store_init(records, sinks::records_to(dst), dstfile, sinks::store_to_console());
 
   // 6. Every byte of the source, in order. A large regular file is read in
   // chunks by several threads and scanned in order as they arrive; any
@@ -211,7 +213,7 @@ int run(int argc, char** argv) {
   // The progress line, where it is shown, is erased as the scan ends,
   // however it ends, before anything else is said.
   const bool shown = progress::start(kind.regular ? kind.size : 0);
-  sinks::chunk_sink chunks{&store, !kind.regular, shown};
+  sinks::chunk_sink chunks{&records, !kind.regular, shown};
   const pipeline::options options{.threads = plan.layout,
                                   .chunk = pipeline::chunk_size,
                                   .budget = pipeline::memory_budget,
@@ -244,7 +246,7 @@ int run(int argc, char** argv) {
   // on a signal has its own action again.
   (void)os::close(src);  // read-only: nothing can be lost at its close
   store_all();
-  bool stored = !store.write_failed;
+  bool stored = !records.write_failed;
   if (!os::close(dst)) {
     console::report_error(texts::write_failed, dstfile);
     stored = false;

@@ -50,7 +50,7 @@ struct read_buffers {
 struct run_holdings {
   read_buffers bytes;
   std::unique_ptr<run_state> state;
-  workers crew;
+  workers threads;
 
   bool take(int& workers_asked, std::int64_t slots, std::size_t piece, std::size_t chunk) {
     for (;; workers_asked = 0) {
@@ -59,8 +59,8 @@ struct run_holdings {
       // The workers' pieces, then the chunk the joiner reads.
       const bool read_room = bytes.take(nw * piece + chunk);
       state.reset(new (std::nothrow) run_state);
-      if (read_room && state && crew.init(workers_asked) &&
-          state->slots.init(slot_count) && state->store.init()) {
+      if (read_room && state && threads.init(workers_asked) && state->slots.init(slot_count) &&
+          state->pool.init()) {
         return true;
       }
       if (workers_asked == 0) return false;
@@ -79,13 +79,13 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   const std::size_t chunk = o.chunk > 0 ? o.chunk : 1;
   int workers = o.threads.workers > 0 ? o.threads.workers : 0;
   const std::size_t piece = o.threads.piece > 0 ? o.threads.piece : 1;
-  run_holdings own;
-  if (!own.take(workers, o.threads.slots, piece, chunk)) {
+  run_holdings held;
+  if (!held.take(workers, o.threads.slots, piece, chunk)) {
     out.reason = end_reason::out_of_memory;
     out.error = os::error_out_of_memory;
     return out;
   }
-  run_state& r = *own.state;
+  run_state& r = *held.state;
   r.src = src;
   r.chunk = chunk;
   r.piece = piece;
@@ -96,26 +96,26 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   // may take beyond the rest come off it first; the rest the chunks share.
   // With no workers every chunk is the joiner's, which never waits.
   const std::size_t fixed =
-      own.bytes.size + r.slots.fixed_bytes() + (workers > 0 ? beyond_parts(chunk, o.escape) : 0);
-  r.store.set({.budget = o.budget > fixed ? o.budget - fixed : 0,
-               .chunk = chunk,
-               .first_window = r.slots.count() - (workers > 0 ? o.threads.ahead : 0),
-               .look = o.threads.look,
-               .running = &r.running,
-               .stopping = &r.stopping,
-               .all_waiting = wake_joiner,
-               .all_waiting_ctx = &r});
+      held.bytes.size + r.slots.fixed_bytes() + (workers > 0 ? kept_aside(chunk, o.escape) : 0);
+  r.pool.set({.budget = o.budget > fixed ? o.budget - fixed : 0,
+              .chunk = chunk,
+              .first_window = r.slots.count() - (workers > 0 ? o.threads.ahead : 0),
+              .look = o.threads.look,
+              .running = &r.running,
+              .stopping = &r.stopping,
+              .all_waiting = wake_joiner,
+              .all_waiting_ctx = &r});
   const auto nw = static_cast<std::size_t>(workers);
-  joiner j(r, s, f, w, own.bytes.bytes + nw * piece, out, o.stop);
+  joiner j(r, s, f, w, held.bytes.bytes + nw * piece, out, o.stop);
 
-  if (workers > 0) out.workers = own.crew.start(r, own.bytes.bytes);
+  if (workers > 0) out.workers = held.threads.start(r, held.bytes.bytes);
   if (out.workers > 0) {
     j.run(false);
-    out.storage_waits = r.store.waits();
-    if (own.crew.end(r, out.reason != end_reason::complete)) {
+    out.storage_waits = r.pool.waits();
+    if (held.threads.end(r, out.reason != end_reason::complete)) {
       // Never freed: the workers left running may still touch them.
-      (void)own.state.release();
-      own.bytes.leave();
+      (void)held.state.release();
+      held.bytes.leave();
       return out;
     }
     if (out.reason != end_reason::complete) return out;

@@ -8,22 +8,20 @@
 
 namespace pipeline {
 
-/// Scans the source from its start to its end, in chunks handed out in
-/// order to `o.workers` threads (none for a source that is not
-/// `positioned`), which read and summarise them; the joiner joins them in
-/// order, so that `s` and `f` end as `scan_block` and the filter's rule
-/// over the bytes in order leave them. Each chunk's lines and records are
-/// made by `harvest::make_output` on whichever thread is free, and go to
-/// `w` in order. Bytes appended to a positioned source while it is read
-/// are read too, in order. Where no thread or buffer can be had, the
-/// joiner does it all. Where `o.stop` says so, no chunk is joined after the
-/// ones joined already, which go to `w` as usual, and an interrupted read
-/// is not tried again; a stopped scan waits for its workers only
-/// `leave_after_ms`: a worker whose read still waits then (a hung network
-/// file) is left running, with the memory it uses, for the caller to end
-/// the process. A chunk that cannot be read whole is not joined: the scan
-/// ends at its start, with `end_reason::read_failed`, whatever the thread count, and
-/// waits for its workers as a stopped one does.
+// The run of one source on the threads its layout gives: it wires the rooms
+// below (slots, storage, idle waits, workers, joiner) and carries the layout
+// out.
+
+/// Scans the source from its start to its end, so that `s` and `f` end as
+/// the byte machine and the filter over the bytes in order leave them, and
+/// gives each chunk's lines and records to `w` in order, on this thread.
+/// Bytes appended to a positioned source while it is read are read too.
+/// Where the workers' threads or buffers cannot be had, this thread does it
+/// all. A stop joins no chunk after those joined already; a chunk that
+/// cannot be read whole ends the scan at its start, whatever the thread
+/// count. After either, workers still in a read after `leave_after_ms` (a
+/// hung network file) are left running, with what they use, for the caller
+/// to end the process.
 outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const options& o,
             const writer& w);
 

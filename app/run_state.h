@@ -20,7 +20,7 @@ namespace pipeline {
 /// own, and the slots' counters need none. Allocated on the heap, so that
 /// workers left in a read at a stop keep it.
 struct run_state {
-  run_state() : joiner_wait(lock), work_wait(lock), store(slots) {}
+  run_state() : joiner_wait(lock), work_wait(lock), pool(slots) {}
   run_state(const run_state&) = delete;
   run_state& operator=(const run_state&) = delete;
 
@@ -37,7 +37,7 @@ struct run_state {
   slot_table slots;
   idle_wait joiner_wait;  // the joiner sleeps here
   idle_wait work_wait;    // idle workers sleep here
-  storage store;
+  storage pool;           // the storage of the chunks on their way
 
   std::condition_variable all_started;
   std::condition_variable all_left;

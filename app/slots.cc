@@ -64,7 +64,7 @@ bool slot_table::claim_remake(std::int64_t& index) {
 
 bool slot_table::claim_read(std::int64_t window, std::int64_t& index) {
   std::int64_t k = next_read;
-  while (k <= last_needed && k < given_out + window) {
+  while (k <= last_needed && k < written + window) {
     if (next_read.compare_exchange_weak(k, k + 1)) {
       index = k;
       return true;

@@ -15,9 +15,8 @@
 // and summarises it from there) -> scanned, and then joins.
 //
 // The counters that hand the chunks out are atomic and claimed with
-// compare-and-swap, so that no thread takes a lock to get on: a lock that
-// fifteen workers and the joiner took for every chunk made the joiner spend
-// most of its time waking the threads that waited for it.
+// compare-and-swap: no thread takes a lock to get work, which with a lock
+// per chunk cost the joiner most of its time in wakes.
 
 #include <atomic>
 #include <cstddef>
@@ -39,9 +38,9 @@ struct slot {
   std::atomic<slot_state> state;
   bool by_joiner;  // read or made by the joiner, which never waits for storage
   bool remade;     // summarised from the true state `from`, so it joins
-  bool made_whole;
+  bool output_whole;
   std::size_t len;
-  int error;  // 0, or the error of a read of the chunk that failed
+  int error;              // 0, or the error of a read of the chunk that failed
   harvest::scanner from;  // where the chunk starts, for a summary made again
   harvest::chunk_summary sum;
   harvest::chunk_join join;
@@ -69,7 +68,7 @@ class slot_table {
   std::atomic<std::int64_t> next_read{0};  // the chunk the next free worker reads
   std::atomic<std::int64_t> next_make{0};  // the chunk the next free worker makes
   std::atomic<std::int64_t> joined{0};     // the chunks joined, in order
-  std::atomic<std::int64_t> given_out{0};  // the chunks written; their slots are free
+  std::atomic<std::int64_t> written{0};    // the chunks written; their slots are free
   // A chunk came back short, or the run ends, here: none after it is read.
   std::atomic<std::int64_t> last_needed{INT64_MAX};
 
@@ -81,7 +80,7 @@ class slot_table {
   /// Whether a chunk may be read, with at most `window` on their way: only
   /// into a free slot, the chunk one round before it written.
   bool may_read(std::int64_t window) const {
-    return next_read <= last_needed && next_read < given_out + window;
+    return next_read <= last_needed && next_read < written + window;
   }
   /// The chunk the joiner joins next must be summarised again (`stale`).
   bool remake_wanted() const { return of(joined).state == slot_state::stale; }

@@ -38,7 +38,7 @@ std::size_t grown_cap(std::size_t len, std::size_t first, std::size_t need, std:
 // chunk can take; and so may the list of the chunk that the joiner
 // summarises again at its join. A list that grows holds its old buffer and
 // its new one for a moment: twice the most, at most.
-std::size_t beyond_parts(std::size_t chunk, bool escape) {
+std::size_t kept_aside(std::size_t chunk, bool escape) {
   const std::size_t list = 2 * (items_most(chunk) * sizeof(harvest::candidate) + text_most(chunk));
   return harvest::output_most(chunk, escape) + 2 * list;
 }
@@ -49,7 +49,8 @@ bool storage::init() {
   const auto n = static_cast<std::size_t>(slots_.count());
   parts_.reset(new (std::nothrow) slot_part[n]);
   if (!parts_) return false;
-  for (std::size_t i = 0; i < n; ++i) parts_[i] = slot_part{this, slots_.begin() + i, nullptr, false};
+  for (std::size_t i = 0; i < n; ++i)
+    parts_[i] = slot_part{this, slots_.begin() + i, nullptr, false};
   return true;
 }
 
@@ -104,7 +105,7 @@ std::int64_t storage::window_for(std::int64_t n) const {
 }
 
 std::size_t storage::cap_for(const slot& sl) const {
-  return sl.by_joiner || sl.index == slots_.given_out ? SIZE_MAX / 2 : set_.budget;
+  return sl.by_joiner || sl.index == slots_.written ? SIZE_MAX / 2 : set_.budget;
 }
 
 std::int64_t storage::waits() {
@@ -124,7 +125,7 @@ bool storage::reserve(slot_part& part, std::size_t need, std::unique_lock<std::m
   const auto gives_up = [&] {
     return sl.state == slot_state::reading && sl.index != slots_.joined && slots_.remake_wanted();
   };
-  // Counted before the look at `given_out`, which the joiner moves without
+  // Counted before the look at `written`, which the joiner moves without
   // the lock and then looks for waiters to wake.
   ++waiters_;
   while (must_wait()) {
@@ -148,13 +149,11 @@ bool storage::reserve(slot_part& part, std::size_t need, std::unique_lock<std::m
 }
 
 // `need` bytes, reserved already; the reservation is given back where the
-// system has none left. A list buffer is given back and taken again as
-// chunks grow and shrink, and comes from the system: given back to the C
-// library on a worker's thread, such buffers stayed in that thread's arena,
-// and made most of the peak (40 MiB at 16 threads on nothing but
-// candidates, 20 now). A page is never given back before the run ends and
-// comes from the C library's heap, which was faster: mapped one by one, the
-// pages made a run on 1 GiB of real mail take 1.2 to 1.4 times as long.
+// system has none left. List buffers, given back and taken again as chunks
+// grow and shrink, come from the system: the C library's per-thread arenas
+// kept them (40 MiB of peak at 16 threads, 20 now). Pages, never given back
+// during a run, come from its heap, which was faster (mapped one by one,
+// they cost 1.2 to 1.4 times the time on 1 GiB of real mail).
 void* storage::allocate_reserved(std::size_t need, bool page) {
   void* p = page ? std::malloc(need) : os::allocate(need);
   if (p == nullptr) {

@@ -8,7 +8,7 @@
 // given to a pool where the budget is pressed. A chunk that would pass the
 // budget waits until chunks before it are written; the oldest chunk on its
 // way and the joiner's never wait, so the run always gets on, and what they
-// may take beyond the budget is kept aside by the run (`beyond_parts`).
+// may take beyond the budget is kept aside by the run (`kept_aside`).
 // Asks of its callers: a slot's storage is touched only by the thread that
 // holds its chunk, and `set` comes before any of it.
 
@@ -27,7 +27,7 @@ namespace pipeline {
 
 /// What the chunks that never wait for storage may take beyond the budget
 /// that the others share, all together, for chunks of `chunk` bytes.
-std::size_t beyond_parts(std::size_t chunk, bool escape);
+std::size_t kept_aside(std::size_t chunk, bool escape);
 
 class storage {
  public:
@@ -109,7 +109,9 @@ class storage {
     harvest::page* kept;  // pages kept for the slot's next chunk
     bool waited;          // counted among the chunks that waited
   };
-  slot_part& part_of(const slot& sl) { return parts_[static_cast<std::size_t>(&sl - slots_.begin())]; }
+  slot_part& part_of(const slot& sl) {
+    return parts_[static_cast<std::size_t>(&sl - slots_.begin())];
+  }
   void free_kept(slot_part& part);
   static constexpr std::size_t pool_cap = 256;
 

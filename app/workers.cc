@@ -30,7 +30,7 @@ void read_chunk(const run_state& r, slot& sl, unsigned char* buf) {
 void work(run_state& r, unsigned char* buf) {
   slot_table& slots = r.slots;
   const auto more = [&] {
-    return slots.remake_wanted() || slots.may_make() || slots.may_read(r.store.window());
+    return slots.remake_wanted() || slots.may_make() || slots.may_read(r.pool.window());
   };
   while (!r.stopping) {
     // A chunk summarised again and making first: the joiner waits for them,
@@ -47,7 +47,7 @@ void work(run_state& r, unsigned char* buf) {
       make_one(r, index, false);
       continue;
     }
-    if (slots.claim_read(r.store.window(), index)) {
+    if (slots.claim_read(r.pool.window(), index)) {
       if (more()) r.work_wait.wake_one();
       read_one(r, index, buf, false);
       continue;
@@ -74,10 +74,10 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
 void read_one(run_state& r, std::int64_t index, unsigned char* buf, bool by_joiner) {
   slot& sl = r.slots.of(index);
   sl.state = slot_state::reading;
-  r.store.start_chunk(sl, index, by_joiner);
+  r.pool.start_chunk(sl, index, by_joiner);
   sl.remade = false;
   read_chunk(r, sl, buf);
-  r.store.note_read(sl);
+  r.pool.note_read(sl);
   if (sl.len < r.chunk) fetch_min(r.slots.last_needed, index);
   sl.state = slot_state::scanned;
   if (index == r.slots.joined) r.joiner_wait.wake_one();
@@ -86,7 +86,7 @@ void read_one(run_state& r, std::int64_t index, unsigned char* buf, bool by_join
 void remake_one(run_state& r, std::int64_t index, unsigned char* buf) {
   slot& sl = r.slots.of(index);
   sl.remade = true;
-  harvest::summary_restart(sl.sum, sl.from, sl.sum.list, r.store.room_for(sl));
+  harvest::summary_restart(sl.sum, sl.from, sl.sum.list, r.pool.room_for(sl));
   // What this read finds is what counts, should the file have changed.
   read_chunk(r, sl, buf);
   if (sl.len < r.chunk) fetch_min(r.slots.last_needed, index);
@@ -96,11 +96,11 @@ void remake_one(run_state& r, std::int64_t index, unsigned char* buf) {
 
 void make_output_of(run_state& r, slot& sl) {
   harvest::filter_state f = sl.join.filter_start;
-  sl.made_whole =
-      harvest::make_output(sl.sum, sl.join, f, r.escape, sl.out, r.store.pages_for(sl));
-  r.store.note_made(sl);
+  sl.output_whole =
+      harvest::make_output(sl.sum, sl.join, f, r.escape, sl.out, r.pool.pages_for(sl));
+  r.pool.note_made(sl);
   // The list is done with: where storage is scarce, it is given back now.
-  if (r.store.under_pressure()) r.store.give_list(sl);
+  if (r.pool.under_pressure()) r.pool.give_list(sl);
 }
 
 void make_one(run_state& r, std::int64_t index, bool by_joiner) {
@@ -109,7 +109,7 @@ void make_one(run_state& r, std::int64_t index, bool by_joiner) {
   sl.by_joiner = by_joiner;
   make_output_of(r, sl);
   sl.state = slot_state::made;
-  if (index == r.slots.given_out) r.joiner_wait.wake_one();
+  if (index == r.slots.written) r.joiner_wait.wake_one();
 }
 
 bool workers::init(int count) {
@@ -162,7 +162,7 @@ bool workers::end(run_state& r, bool early) {
   bool left = false;
   {
     r.stopping = true;
-    r.store.wake_waiters();
+    r.pool.wake_waiters();
     std::unique_lock<std::mutex> held(r.lock);
     r.work_wait.wake_all_held();
     left = early && !r.all_left.wait_for(held, std::chrono::milliseconds(leave_after_ms),
