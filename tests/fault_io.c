@@ -39,9 +39,10 @@
 //                          waiting when a signal interrupts the wait: a read
 //                          that no signal ends, as from a disk in trouble or
 //                          a network file system mounted hard
-//   FAULT_READ_RATE        after each source read or pread, wait as long as
-//                          its bytes take at this many bytes a second, going
-//                          on waiting through signals: a slow disk
+//   FAULT_READ_RATE        a disk of this many bytes a second: each source
+//                          read or pread waits, through signals, until the
+//                          disk has served it after the reads before it, on
+//                          whatever thread they were
 //   FAULT_SHRINK_AT        with FAULT_SHRINK_TO: the first source read or
 //   FAULT_SHRINK_TO        pread that reaches the byte at this offset first
 //                          cuts the source file (FAULT_SRC) to this many
@@ -120,6 +121,7 @@ static struct {
   long long shrink_at;           // -1: never
   long long shrink_to;
   int shrink_pending;  // claimed by exactly one reader, as the growth is
+  long long disk_free_ns;  // when the model disk has served every read so far
   int close_fail;
   long long threads_left;  // -1: no limit
   long long grow_at;       // -1: never
@@ -249,10 +251,25 @@ static void before_read(long long at, size_t count) {
   errno = saved;
 }
 
-// After a source read that gave `got` bytes: the time a disk of
-// FAULT_READ_RATE bytes a second takes for them.
+static long long now_ns(void) {
+  struct timespec t;
+  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// After a source read that gave `got` bytes: the disk of FAULT_READ_RATE
+// bytes a second serves it once it has served those before it.
 static void after_read(ssize_t got) {
-  if (fault.read_rate > 0 && got > 0) wait_deaf_us((long long)got * 1000000 / fault.read_rate);
+  if (fault.read_rate <= 0 || got <= 0) return;
+  const long long takes = (long long)got * 1000000000 / fault.read_rate;
+  long long free_at = __atomic_load_n(&fault.disk_free_ns, __ATOMIC_ACQUIRE);
+  long long done;
+  do {
+    const long long now = now_ns();
+    done = (free_at > now ? free_at : now) + takes;
+  } while (!__atomic_compare_exchange_n(&fault.disk_free_ns, &free_at, done, 1, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE));
+  wait_deaf_us((done - now_ns()) / 1000);
 }
 
 static void log_call(const char* what, size_t asked, ssize_t got) {
