@@ -226,8 +226,26 @@ DWORD WINAPI tick(void*) {
   return 0;
 }
 
+// The thread the system ran the handler of the first stop on, kept open
+// until the process ends. ExitProcess ends every other thread where it
+// stands, and under wine the first thread of a process to end loads the C
+// library's unwinder under the loader's lock: ended in there, it never gives
+// the lock back, the process's own exit waits for it, and wine kills the
+// process half a second later, so that its parent sees a kill in place of
+// the stop (one stop in a hundred, of one thread). `end_by` lets that thread
+// end first.
+std::atomic<HANDLE> handler_thread{nullptr};
+
 BOOL WINAPI on_control(DWORD event) {
   const int stop = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : stop_hangup;
+  // Noted before the stop, which the run's threads may act on at once.
+  if (handler_thread.load() == nullptr) {
+    HANDLE self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    HANDLE none = nullptr;
+    if (self != nullptr && !handler_thread.compare_exchange_strong(none, self)) {
+      (void)CloseHandle(self);  // another handler's came first
+    }
+  }
   // The first stop is carried out on the run's own threads, which store
   // what was shown; the same one again changes nothing, and a later one
   // ends the process in stop_came.
@@ -282,6 +300,10 @@ void release_stops() {
 void end_by(int) {
   HANDLE e = stored_event();
   if (e != nullptr) (void)SetEvent(e);
+  // The handler returns at once, or, for the closing of the window, once
+  // the event above is set; a tick is ample for its thread to end.
+  HANDLE handler = handler_thread.load();
+  if (handler != nullptr) (void)WaitForSingleObject(handler, static_cast<DWORD>(tick_ms));
   // What the system's own handler ends a process with for every console
   // event, so the parent sees a stop.
   ExitProcess(STATUS_CONTROL_C_EXIT);
