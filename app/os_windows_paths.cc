@@ -12,7 +12,6 @@ namespace os {
 
 using windows::fail;
 using windows::path_cap;
-using windows::path_room;
 
 // Files.
 
