@@ -8,6 +8,7 @@
 // log, and the comparison of long outputs. The fixture is one class for both
 // files, as GoogleTest asks of the tests of one suite.
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <utility>
