@@ -70,10 +70,6 @@ std::string few_boundaries_mail(int boundaries) {
   return reference_model::few_boundaries_mail(pipeline::chunk_size, boundaries);
 }
 
-}  // namespace
-
-namespace {
-
 // What one run left: its streams, status and result file.
 struct seen_run {
   tool_runner::result r;
