@@ -150,8 +150,8 @@ void joiner::run(bool alone) {
   // After the workers, the chunks they read past the one that came back
   // short are of no use: what follows it is read here, from where it ended.
   if (alone_) {
-    for (slot* sl = slots.begin(); sl != slots.end(); ++sl) {
-      if (sl->index >= slots.joined) sl->state = slot_state::free;
+    for (slot& sl : slots) {
+      if (sl.index >= slots.joined) sl.state = slot_state::free;
     }
   }
   while (!finished()) {

@@ -5,7 +5,7 @@
 // Everything the program asks of the operating system. The driver, the
 // console and the pipeline call only what is declared here; os.cc answers
 // what is the same everywhere, over the calls that os_posix.cc gives on
-// Linux, the BSDs and macOS and os_windows.cc on Windows.
+// Linux, the BSDs and macOS and os_windows*.cc on Windows.
 // Paths are UTF-8 everywhere; each family turns them into its own.
 
 #include <cstddef>

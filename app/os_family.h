@@ -6,7 +6,7 @@
 // rules of os.h once (the destination's policy, the first stop, the stop
 // before a read, the call cut short that is made again unless a stop came,
 // the write and the read that go on after a short one) over the few calls
-// each family gives below; os_posix.cc and os_windows.cc give them.
+// each family gives below; os_posix.cc and the os_windows files give them.
 // Nothing else in the program includes this; the tests of the rules do.
 
 #include <atomic>

@@ -1,73 +1,48 @@
 // SPDX-License-Identifier: MIT
 // The system's calls on Windows, under os.h's headings and in their order;
 // the rules that every family shares are written once over them in os.cc.
-#include "app/os.h"
+// The stops and the waits they end are in os_windows_stops.cc, the names a
+// path is opened by in os_windows_paths.cc.
+#include "app/os_windows.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <atomic>
 #include <bit>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 
+#include "app/os.h"
 #include "app/os_family.h"
 
 // Every call goes to the handles themselves (ReadFile, WriteFile,
 // WriteConsoleW), never to the C library's streams: those would turn LF into
 // CR LF and stop at a 0x1A, and the bytes must pass as they are.
-//
-// How a stop reaches a wait. The system runs the console control handler on
-// a thread of its own, so nothing interrupts the thread that waits, as a
-// signal does on POSIX; the handler must end the wait itself:
-// - A pipe opened for overlapped I/O (the source, which this file opens) is
-//   read or written with an OVERLAPPED and waited for together with the stop
-//   event, which stays set: a stop before the wait begins ends it as surely
-//   as one during it.
-// - A handle opened for synchronous I/O (standard output, an anonymous pipe
-//   from the parent, a console) cannot be waited for that way. A thread that
-//   is about to wait on one enlists the handle and itself in `waiting`; the
-//   stop cancels what is enlisted (CancelIoEx for the handle, and
-//   CancelSynchronousIo for the thread, which real Windows honours where
-//   wine does not), and from then on a ticker cancels it again every
-//   `tick_ms`, which also ends a wait that began between the thread's last
-//   look at the stop and its call.
-// wine hands a pipe or FIFO that the Unix parent gave as a standard stream
-// over as a synchronous handle that neither call cancels, and that cannot be
-// opened again for overlapped I/O; a wait on one ends only with its peer.
 
 namespace os {
+
+using windows::completion_event;
+using windows::enlist;
+using windows::fail;
+using windows::file_of;
+using windows::finish_pending;
+using windows::handle_of;
+using windows::open_name;
+using windows::path_room;
+using windows::stop_event;
+using windows::stream_io;
+using windows::stream_result;
+using windows::waiter;
+using windows::withdraw;
 
 // Errors.
 
 namespace {
 
-// The error of the last failing call on this thread. Kept apart from
-// GetLastError, which any call in between may change.
+// The error of the last failing call on this thread.
 thread_local int thread_error = 0;
 
-// Takes GetLastError's code as this thread's error; returns `value` so that
-// a failing path can end with it.
-template <typename T>
-T fail(T value) {
-  thread_error = static_cast<int>(GetLastError());
-  return value;
-}
-
-// A HANDLE is what the integer holds, so the cast loses nothing.
-HANDLE handle_of(file f) {
-  return reinterpret_cast<HANDLE>(f);  // NOLINT(performance-no-int-to-ptr)
-}
-file file_of(HANDLE h) { return reinterpret_cast<file>(h); }
-
 }  // namespace
+
+void windows::take_system_error() { thread_error = static_cast<int>(GetLastError()); }
 
 int last_error() { return thread_error; }
 
@@ -204,154 +179,6 @@ void wait_for_return() {
 // Reading and writing.
 
 namespace {
-
-// Made once, by whichever thread asks first, and kept for the process: the
-// control handler must not wait on anything a lock guards.
-HANDLE shared_event(std::atomic<HANDLE>& slot) {
-  HANDLE e = slot.load(std::memory_order_acquire);
-  if (e != nullptr) return e;
-  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // manual reset: stays set
-  if (made == nullptr) return nullptr;
-  if (slot.compare_exchange_strong(e, made, std::memory_order_acq_rel)) return made;
-  (void)CloseHandle(made);  // another thread's came first
-  return e;
-}
-
-// Set by the first stop, and waited for with every wait that it must end.
-std::atomic<HANDLE> stop_event_slot{nullptr};
-HANDLE stop_event() { return shared_event(stop_event_slot); }
-
-// A thread's own handle (for CancelSynchronousIo) and the event its
-// overlapped calls complete on, made at its first wait and closed with it.
-struct thread_waits {
-  HANDLE self = nullptr;
-  HANDLE done = nullptr;
-  thread_waits() = default;
-  thread_waits(const thread_waits&) = delete;
-  thread_waits& operator=(const thread_waits&) = delete;
-  ~thread_waits() {
-    // Nothing waits on either any more.
-    if (self != nullptr) (void)CloseHandle(self);
-    if (done != nullptr) (void)CloseHandle(done);
-  }
-};
-thread_local thread_waits this_thread_waits;
-
-HANDLE current_thread() {
-  if (this_thread_waits.self == nullptr) {
-    this_thread_waits.self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
-  }
-  return this_thread_waits.self;
-}
-
-// Auto-reset is not wanted: ReadFile and WriteFile reset it as they begin.
-HANDLE completion_event() {
-  if (this_thread_waits.done == nullptr) {
-    this_thread_waits.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  }
-  return this_thread_waits.done;
-}
-
-// The waits that a stop must cancel. A handful of threads wait at once (the
-// one that reads the source in order and the one that writes), so a few
-// places are enough; a wait that finds none free is still ended by the stop
-// event if its handle is overlapped, and otherwise only by its peer.
-struct waiter {
-  std::atomic<HANDLE> file{nullptr};
-  std::atomic<HANDLE> thread{nullptr};
-  std::atomic<bool> taken{false};
-  std::atomic<bool> reading{false};
-};
-constexpr int waiters_cap = 16;
-waiter waiting[waiters_cap];
-
-waiter* enlist(HANDLE h, bool reading) {
-  for (waiter& w : waiting) {
-    bool free = false;
-    if (!w.taken.compare_exchange_strong(free, true)) continue;
-    w.thread.store(current_thread());
-    w.reading.store(reading);
-    w.file.store(h);  // last: a canceller that sees a handle sees the rest
-    return &w;
-  }
-  return nullptr;
-}
-
-void withdraw(waiter* w) {
-  if (w == nullptr) return;
-  w->file.store(nullptr);
-  w->taken.store(false);
-}
-
-// A cancel that finds nothing pending fails, and is tried again at the next
-// tick; one that lands on a call begun after the stop ends it as the stop
-// means to.
-void cancel_waits(bool reads_only) {
-  for (waiter& w : waiting) {
-    HANDLE h = w.file.load();
-    if (h == nullptr || (reads_only && !w.reading.load())) continue;
-    (void)CancelIoEx(h, nullptr);
-    HANDLE t = w.thread.load();
-    if (t != nullptr) (void)CancelSynchronousIo(t);
-  }
-}
-
-// Waits for an overlapped call that is pending, or for the stop: once the
-// stop came, the call gets `more` ms to end, and is cancelled after that.
-// The result is the call's, which a cancel that came too late leaves
-// whole. The OVERLAPPED must not go out of scope before the call is over,
-// so this returns only once it is.
-BOOL finish_pending(HANDLE h, OVERLAPPED& ov, DWORD& count, DWORD more) {
-  HANDLE stop = stop_event();
-  HANDLE both[2] = {ov.hEvent, stop};
-  DWORD waited = WAIT_OBJECT_0 + 1;
-  if (stop_caught() == 0 && stop != nullptr) {
-    waited = WaitForMultipleObjects(2, both, FALSE, INFINITE);
-  } else if (stop == nullptr) {
-    waited = WaitForSingleObject(ov.hEvent, INFINITE);
-  }
-  if (waited != WAIT_OBJECT_0) {
-    // The stop came, or the wait failed.
-    if (WaitForSingleObject(ov.hEvent, more) != WAIT_OBJECT_0) (void)CancelIoEx(h, &ov);
-  }
-  return GetOverlappedResult(h, &ov, &count, TRUE);
-}
-
-// What one read or write on a pipe or console did.
-struct stream_result {
-  bool ok;
-  DWORD count;
-  bool stopped;
-};
-
-// One ReadFile or WriteFile on a handle that may wait, ended by a stop: at
-// once for a read, after `tick_ms` more for a write. A pipe is given an
-// OVERLAPPED, which makes a call on an overlapped handle one to wait for and
-// changes nothing on a synchronous one; a console is not.
-stream_result stream_io(HANDLE h, void* p, DWORD n, bool reading, bool pipe) {
-  waiter* w = enlist(h, reading);
-  if (reading && stop_caught() != 0) {
-    withdraw(w);
-    return {false, 0, true};
-  }
-  OVERLAPPED ov{};
-  ov.hEvent = completion_event();
-  DWORD count = 0;
-  // With no event the overlapped form cannot be waited for safely; the
-  // plain one is then the only one left.
-  OVERLAPPED* use = pipe && ov.hEvent != nullptr ? &ov : nullptr;
-  BOOL ok = reading ? ReadFile(h, p, n, &count, use) : WriteFile(h, p, n, &count, use);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    ok = finish_pending(h, ov, count, reading ? 0 : static_cast<DWORD>(tick_ms));
-  }
-  const DWORD error = ok ? 0 : GetLastError();
-  withdraw(w);
-  if (!ok) {
-    SetLastError(error);
-    return {false, count, error == ERROR_OPERATION_ABORTED && stop_caught() != 0};
-  }
-  return {true, count, false};
-}
 
 // What a read that fails with `error` has met: the end of a file, or a
 // writer that closed its end of a pipe, both the end of the input.
@@ -513,169 +340,6 @@ bool cut(file f, std::uint64_t size) {
 
 // Files.
 
-namespace {
-
-// Paths. CreateFileW takes up to 32767 UTF-16 units in the \\?\ form.
-constexpr std::size_t path_cap = 32768;
-
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-wchar_t upper(wchar_t c) {
-  return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
-}
-
-// Whether the `n` units at `p` spell `name`, in any letter case.
-bool spells(const wchar_t* p, std::size_t n, const wchar_t* name) {
-  std::size_t i = 0;
-  for (; i < n && name[i] != L'\0'; ++i) {
-    if (upper(p[i]) != name[i]) return false;
-  }
-  return i == n && name[i] == L'\0';
-}
-
-// Whether the `n` units at `p` are a name the system keeps for a device:
-// CON, PRN, AUX, NUL, CONIN$ and CONOUT$, and COM and LPT with a digit, the
-// superscript 1, 2 and 3 among them.
-bool device_name(const wchar_t* p, std::size_t n) {
-  constexpr const wchar_t* plain[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-  for (const wchar_t* name : plain) {
-    if (spells(p, n, name)) return true;
-  }
-  if (n != 4 || !(spells(p, 3, L"COM") || spells(p, 3, L"LPT"))) return false;
-  const wchar_t d = p[3];
-  return (d >= L'0' && d <= L'9') || d == L'\u00b9' || d == L'\u00b2' || d == L'\u00b3';
-}
-
-// The units of `p` (of `n`) that name it, without the dots and blanks at
-// its end, which the system's own reading of a path leaves out too.
-std::size_t trimmed(const wchar_t* p, std::size_t n) {
-  while (n > 0 && (p[n - 1] == L'.' || p[n - 1] == L' ')) --n;
-  return n;
-}
-
-// A device given alone, as in `quenlis mail.mbox NUL`: a device name with
-// no folder, no drive and no extension, perhaps with a colon after it.
-bool device_alone(const wchar_t* p, std::size_t n) {
-  if (n > 0 && p[n - 1] == L':') --n;
-  n = trimmed(p, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (is_separator(p[i]) || p[i] == L':') return false;
-  }
-  return device_name(p, n);
-}
-
-// A path in one of the system's own namespaces, \\.\ (devices, pipes) or
-// \\?\ (a path taken as it is), with either separator.
-bool system_namespace(const wchar_t* p, std::size_t n) {
-  return n >= 4 && is_separator(p[0]) && is_separator(p[1]) && (p[2] == L'.' || p[2] == L'?') &&
-         is_separator(p[3]);
-}
-
-// Room for a path in its forms on the way to CreateFileW, from the heap:
-// each may take 64 KiB, too much for the stack.
-class path_room {
- public:
-  path_room()
-      : units_(static_cast<wchar_t*>(
-            HeapAlloc(GetProcessHeap(), 0, sizeof(wchar_t) * (3 * path_cap + prefix_cap)))) {}
-  ~path_room() {
-    // Nothing is kept in it.
-    if (units_ != nullptr) (void)HeapFree(GetProcessHeap(), 0, units_);
-  }
-  path_room(const path_room&) = delete;
-  path_room& operator=(const path_room&) = delete;
-
-  // \\?\UNC\ is the longest form put in front of a full path.
-  static constexpr std::size_t prefix_cap = 8;
-
-  bool made() const { return units_ != nullptr; }
-  wchar_t* given() const { return units_; }
-  wchar_t* folder() const { return units_ + path_cap; }
-  // The \\?\ form: the prefix, then the full path.
-  wchar_t* full() const { return units_ + 2 * path_cap; }
-
- private:
-  wchar_t* units_;
-};
-
-// The full path of `p` in `out` (of `path_cap` units); false when the system
-// cannot make one or it is too long.
-bool full_path(const wchar_t* p, wchar_t* out) {
-  const DWORD n = GetFullPathNameW(p, static_cast<DWORD>(path_cap), out, nullptr);
-  if (n == 0) return fail(false);
-  if (n >= path_cap) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return fail(false);
-  }
-  return true;
-}
-
-// The name CreateFileW is given for the UTF-8 `path`, in `room`, or null.
-// A device given alone (NUL, CON) and a path in the system's namespaces are
-// taken as they are. Any other path is made full and given in the form
-// that begins with \\?\, which names the file itself: no device name in it
-// is a device (the system's older reading made dir\nul.txt the null device
-// and dir\con.txt the console), and it may be longer than 260 units.
-//
-// The system's full path of a path whose last name is a device name is that
-// device, so the folder is made full without that name, and the name is put
-// back after it.
-const wchar_t* open_name(const char* path, const path_room& room) {
-  if (!room.made()) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return fail(nullptr);
-  }
-  wchar_t* const given = room.given();
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, given,
-                          static_cast<int>(path_cap)) == 0) {
-    return fail(nullptr);
-  }
-  const std::size_t n = std::wcslen(given);
-  // An empty path fails at the open, as it always has.
-  if (n == 0 || device_alone(given, n) || system_namespace(given, n)) return given;
-
-  // The last name, after the last separator, or after a drive's colon.
-  std::size_t cut = n;
-  while (cut > 0 && !is_separator(given[cut - 1])) --cut;
-  if (cut == 0 && n >= 2 && given[1] == L':') cut = 2;
-  const std::size_t last_len = trimmed(given + cut, n - cut);
-  wchar_t* const full = room.full() + path_room::prefix_cap;
-  if (last_len == 0) {
-    // No name at the end (dir\, .., a drive): nothing there can be a device.
-    if (!full_path(given, full)) return nullptr;
-  } else {
-    // The folder with its separator, or the drive, or the current folder.
-    wchar_t* const folder = room.folder();
-    if (cut == 0) {
-      folder[0] = L'.';
-      folder[1] = L'\0';
-    } else {
-      std::memcpy(folder, given, cut * sizeof(wchar_t));
-      folder[cut] = L'\0';
-    }
-    if (!full_path(folder, full)) return nullptr;
-    std::size_t at = std::wcslen(full);
-    if (at == 0 || !is_separator(full[at - 1])) full[at++] = L'\\';
-    if (at + last_len >= path_cap) {
-      SetLastError(ERROR_FILENAME_EXCED_RANGE);
-      return fail(nullptr);
-    }
-    std::memcpy(full + at, given + cut, last_len * sizeof(wchar_t));
-    full[at + last_len] = L'\0';
-  }
-  // C:\dir\name becomes \\?\C:\dir\name, \\server\share\name becomes
-  // \\?\UNC\server\share\name.
-  if (system_namespace(full, std::wcslen(full))) return full;
-  const bool unc = is_separator(full[0]) && is_separator(full[1]);
-  const wchar_t* const prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
-  const std::size_t prefix_len = std::wcslen(prefix);
-  wchar_t* const start = full - prefix_len + (unc ? 1 : 0);
-  std::memcpy(start, prefix, prefix_len * sizeof(wchar_t));
-  return start;
-}
-
-}  // namespace
-
 bool open_source(const char* path, file& f) {
   f = no_file;
   const path_room room;
@@ -750,101 +414,6 @@ bool family::truncate(file f) {
   if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return fail(false);
   return true;
 }
-
-// Stops.
-
-namespace {
-
-// The number POSIX gives SIGHUP, for the closing of the console window; the
-// C library here knows no such signal.
-constexpr int stop_hangup = 1;
-
-// Set once the records are stored (`release_stops` or `end_by`): a handler for the
-// closing of the window waits for it, because the system ends the process as
-// soon as that handler returns.
-std::atomic<HANDLE> stored_event_slot{nullptr};
-HANDLE stored_event() { return shared_event(stored_event_slot); }
-// Windows ends a process whose close handler has not returned after about
-// 5 s; this leaves the handler time to return on its own.
-constexpr DWORD close_wait_ms = 4500;
-
-// The ticker: from the first stop until `release_stops`, every wait that is
-// enlisted is cancelled each `tick_ms`.
-std::atomic<bool> ticking{false};
-std::atomic<bool> released{false};
-
-DWORD WINAPI tick(void*) {
-  while (!released.load()) {
-    Sleep(static_cast<DWORD>(tick_ms));
-    if (!released.load()) cancel_waits(false);
-  }
-  return 0;
-}
-
-BOOL WINAPI on_control(DWORD event) {
-  const int stop = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : stop_hangup;
-  // The first stop is carried out on the run's own threads, which store
-  // what was shown; the same one again changes nothing, and a later one
-  // ends the process in stop_came.
-  if (family::stop_came(stop) == family::stop_is::first && stop == stop_hangup) {
-    HANDLE e = stored_event();
-    if (e != nullptr) (void)WaitForSingleObject(e, close_wait_ms);
-  }
-  return TRUE;
-}
-
-}  // namespace
-
-std::int64_t family::now_ms() { return static_cast<std::int64_t>(GetTickCount64()); }
-
-void family::first_stop_came() {
-  HANDLE e = stop_event();
-  if (e != nullptr) (void)SetEvent(e);
-  // A read that waits ends at once; a write gets a tick more.
-  cancel_waits(true);
-  if (!ticking.exchange(true)) {
-    HANDLE t = CreateThread(nullptr, 0, tick, nullptr, 0, nullptr);
-    // Without the ticker the stop event and the cancel above still end
-    // every wait that had begun.
-    if (t != nullptr) (void)CloseHandle(t);
-  }
-}
-
-// As end_by does, without waiting for what was shown to be stored.
-void family::end_at_once(int) { ExitProcess(STATUS_CONTROL_C_EXIT); }
-
-void catch_stops() {
-  // Made now, so that the handler has only to set and wait.
-  (void)stop_event();
-  (void)stored_event();
-  released.store(false);
-  // A process started with Control-C ignored (a new process group, or a
-  // parent that ignored it) is not given CTRL_C_EVENT at all, so an ignored
-  // stop stays ignored with no look of our own. Without the handler a stop
-  // ends the process at once, as it did before.
-  (void)SetConsoleCtrlHandler(on_control, TRUE);
-}
-
-void release_stops() {
-  (void)SetConsoleCtrlHandler(on_control, FALSE);
-  released.store(true);
-  HANDLE e = stored_event();
-  // A handler for the closing of the window may return now, and the system
-  // ends the process.
-  if (e != nullptr) (void)SetEvent(e);
-}
-
-void end_by(int) {
-  HANDLE e = stored_event();
-  if (e != nullptr) (void)SetEvent(e);
-  // What the system's own handler ends a process with for every console
-  // event, so the parent sees a stop.
-  ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
-// The control handler runs on a thread of its own, so there is nothing to
-// hold back on a thread that starts.
-void family::with_stops_held(void (*fn)(void*), void* arg) { fn(arg); }
 
 // Memory.
 

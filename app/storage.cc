@@ -64,12 +64,12 @@ void storage::free_kept(slot_part& part) {
 
 storage::~storage() {
   if (!parts_) return;
-  for (slot* sl = slots_.begin(); sl != slots_.end(); ++sl) {
-    const harvest::candidate_list& l = sl->sum.list;
+  for (slot& sl : slots_) {
+    const harvest::candidate_list& l = sl.sum.list;
     os::release(l.items, l.cap * sizeof *l.items);
     os::release(l.text, l.text_cap);
-    slot_part& part = part_of(*sl);
-    harvest::clear_output(sl->out, keep_page, &part);
+    slot_part& part = part_of(sl);
+    harvest::clear_output(sl.out, keep_page, &part);
     free_kept(part);
   }
   for (std::size_t i = 0; i < pooled_; ++i) os::release(pool_[i].data, pool_[i].cap);

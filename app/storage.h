@@ -112,7 +112,7 @@ class storage {
   slot_part& part_of(const slot& sl) {
     return parts_[static_cast<std::size_t>(&sl - slots_.begin())];
   }
-  void free_kept(slot_part& part);
+  static void free_kept(slot_part& part);
   static constexpr std::size_t pool_cap = 256;
 
   static bool grow_list(void* ctx, harvest::chunk_summary& sum);

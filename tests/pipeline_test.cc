@@ -14,6 +14,7 @@
 #include "harvest/match_filter.h"
 #include "harvest/scanner.h"
 #include "tests/console_capture.h"
+#include "tests/reference_model.h"
 #include "tests/system_text.h"
 #include "tests/transcript_writer.h"
 
@@ -558,6 +559,29 @@ TEST(pipeline_test, nothing_to_scan_gives_nothing) {
     // At most the read that found the end, as an empty chunk.
     EXPECT_GE(1, r.out.writes);
     EXPECT_EQ(1, r.s.line_no);
+  }
+}
+
+// Every piece that a boundary may cut, across a boundary at each of its
+// offsets, in chunks small enough that the whole takes a moment: the runs
+// give what the byte machine gives, and the byte machine what the tests' own
+// model says, so that the two going wrong the same way still fails.
+TEST(pipeline_test, boundaries_anywhere_give_what_the_reference_model_gives) {
+  constexpr std::size_t chunk = 4096;
+  const std::string in = reference_model::every_boundary_mail(chunk);
+  ASSERT_GE(in.size(), 400 * chunk);
+  const expected want = by_byte(in, chunk);
+  const reference_model::expected_run model = reference_model::reference_scan(in);
+  // Compared whole, but not printed: each is thousands of lines.
+  EXPECT_TRUE(model.messages == want.out.lines);
+  EXPECT_TRUE(model.records == want.out.records);
+  for (const int workers : {0, 1, 3, 8}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    memory_source src{in};
+    const run_result r = by_chunks(src, options_for(workers, chunk));
+    expect_same(want, r);
+    EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
+    EXPECT_EQ(pipeline::end_reason::complete, r.outcome.reason);
   }
 }
 
