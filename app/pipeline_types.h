@@ -58,10 +58,10 @@ using stop_check = int (*)();
 /// (`thread_count::layout_for`); the pipeline carries it out and asks the
 /// system nothing. A source that is not positioned has no workers.
 struct layout {
-  int workers;          // threads that read and make chunks beside the joiner; 0: the joiner alone
-  std::int64_t slots;   // the most chunks on their way at once (1 with no workers)
-  std::int64_t ahead;   // of those, the chunks read ahead of what the workers make
-  std::size_t piece;    // what a worker reads at once, a part of a chunk
+  int workers;         // threads that read and make chunks beside the joiner; 0: the joiner alone
+  std::int64_t slots;  // the most chunks on their way at once (1 with no workers)
+  std::int64_t ahead;  // of those, the chunks read ahead of what the workers make
+  std::size_t piece;   // what a worker reads at once, a part of a chunk
   /// An idle thread looks for work a while before it sleeps, which saves
   /// most of the wakes. Without it, idle threads sleep at once (the tests'
   /// slowest case).

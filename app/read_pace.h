@@ -30,8 +30,8 @@ class read_pace {
     const std::int64_t ns = took.count() > 0 ? took.count() : 1;
     const std::int64_t at_pace =
         static_cast<std::int64_t>(n) * std::chrono::nanoseconds(target).count() / ns;
-    std::size_t want = at_pace < static_cast<std::int64_t>(most_) ? static_cast<std::size_t>(at_pace)
-                                                                   : most_;
+    std::size_t want =
+        at_pace < static_cast<std::int64_t>(most_) ? static_cast<std::size_t>(at_pace) : most_;
     if (want > 2 * piece_) want = 2 * piece_;
     want = want / least * least;
     piece_ = want < least ? least : want < most_ ? want : most_;

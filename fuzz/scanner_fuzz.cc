@@ -248,7 +248,8 @@ void check_parallel(const std::uint8_t* text, std::size_t text_len, std::int64_t
                             nullptr};
   const pipeline::outcome out =
       pipeline::run(by_chunk.s, f, {read_memory, &src, true}, o, ::transcript::to(got));
-  const bool whole = out.end == static_cast<std::int64_t>(text_len) && out.reason == pipeline::end_reason::complete;
+  const bool whole = out.end == static_cast<std::int64_t>(text_len) &&
+                     out.reason == pipeline::end_reason::complete;
   if (!whole || got.lines != want.lines || got.records != want.records ||
       !::transcript::same_chunk_ends(want.chunk_ends, got.chunk_ends) ||
       got.record_ends != want.record_ends || !::transcript::ends_fit(got) ||

@@ -120,7 +120,7 @@ static struct {
   long long read_rate;           // 0: no limit
   long long shrink_at;           // -1: never
   long long shrink_to;
-  int shrink_pending;  // claimed by exactly one reader, as the growth is
+  int shrink_pending;      // claimed by exactly one reader, as the growth is
   long long disk_free_ns;  // when the model disk has served every read so far
   int close_fail;
   long long threads_left;  // -1: no limit

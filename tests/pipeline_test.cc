@@ -208,9 +208,9 @@ std::vector<run_case> run_cases() {
   for (const std::string* in : {mail, &few_pairs}) {
     const std::size_t chunk = in == mail ? 700 : 65536;
     for (const int processors : {1, 2}) {
-      cases.push_back({name(in->substr(0, 10).c_str(), chunk, 8) + ", processors " +
-                           std::to_string(processors),
-                       in, chunk, 8, all, processors, 0, waits::any, 0});
+      cases.push_back(
+          {name(in->substr(0, 10).c_str(), chunk, 8) + ", processors " + std::to_string(processors),
+           in, chunk, 8, all, processors, 0, waits::any, 0});
     }
   }
   // Short reads are continued.
@@ -223,10 +223,9 @@ std::vector<run_case> run_cases() {
   for (const std::string* in : {&small_pairs, &small_phase}) {
     for (const std::size_t budget : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
       for (const int threads : {0, 1, 2, 5}) {
-        cases.push_back({name(in->substr(0, 10).c_str(), 65536, threads) + ", budget " +
-                             std::to_string(budget),
-                         in, 65536, threads, budget, 4, 0,
-                         threads > 1 ? waits::some : waits::any, 0});
+        cases.push_back(
+            {name(in->substr(0, 10).c_str(), 65536, threads) + ", budget " + std::to_string(budget),
+             in, 65536, threads, budget, 4, 0, threads > 1 ? waits::some : waits::any, 0});
       }
     }
   }
@@ -292,8 +291,7 @@ TEST(pipeline_test, reads_cut_short_are_made_again) {
   for (const int workers : {0, 3}) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     cut_again_source src{memory_source{in, 300, -1}};
-    const run_result r =
-        run_source({read_cut_again, &src, true}, options_for(workers, 1000));
+    const run_result r = run_source({read_cut_again, &src, true}, options_for(workers, 1000));
     expect_same(want, r);
     EXPECT_EQ(static_cast<std::int64_t>(in.size()), r.outcome.end);
     EXPECT_EQ(pipeline::end_reason::complete, r.outcome.reason);

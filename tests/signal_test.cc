@@ -63,8 +63,8 @@ mailbox make_mailbox(int count, std::size_t shown_below = std::string::npos) {
     if (i % 5 == 4) {
       m.bytes += "To: Someone Else\n";
       if (at + 11 < shown_below) {
-        m.messages += "Wrong match at string " + std::to_string(2 * i + 1) +
-                      ": \"Someone\" is not email!\n";
+        m.messages +=
+            "Wrong match at string " + std::to_string(2 * i + 1) + ": \"Someone\" is not email!\n";
       }
     } else {
       const std::string address = "user" + std::to_string(i) + "@example.org";
@@ -612,7 +612,6 @@ TEST_F(stop_signal_blocked, a_second_stop_ends_the_run_at_once) {
   }
 }
 
-
 // Reads of the source from its fourth chunk on that take a second and go on
 // through signals, as from a disk in trouble or a network file system
 // mounted hard; standard output and the result file are regular files.
@@ -631,9 +630,8 @@ TEST_F(stop_signal_blocked, a_stop_during_a_read_deaf_to_signals_loses_nothing) 
     const char* threads;
     milliseconds limit;
   };
-  const deaf_case cases[] = {{"1", read_takes + milliseconds(500)},
-                             {"2", milliseconds(1000)},
-                             {"16", milliseconds(1000)}};
+  const deaf_case cases[] = {
+      {"1", read_takes + milliseconds(500)}, {"2", milliseconds(1000)}, {"16", milliseconds(1000)}};
   for (const deaf_case& c : cases) {
     SCOPED_TRACE(std::string("QUENLIS_THREADS=") + c.threads);
     (void)unlink((dir / "out.txt").c_str());
@@ -651,8 +649,8 @@ TEST_F(stop_signal_blocked, a_stop_during_a_read_deaf_to_signals_loses_nothing) 
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_TRUE(run.running());
     const stopped_run s = stop_run(run, SIGINT);
-    expect_ended_by(SIGINT, s, c.limit, std::string("read deaf to signals, QUENLIS_THREADS=") +
-                                            c.threads);
+    expect_ended_by(SIGINT, s, c.limit,
+                    std::string("read deaf to signals, QUENLIS_THREADS=") + c.threads);
     EXPECT_EQ("", s.r.err);
     const std::string shown = tool_runner::read_file(dir / "shown.txt");
     EXPECT_EQ(0u, shown.rfind("Quenlis ", 0)) << "no banner";
