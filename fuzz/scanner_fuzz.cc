@@ -208,6 +208,11 @@ void check_kernels(const unsigned char* p, const unsigned char* end) {
 #if HARVEST_HAVE_AVX2
   if (__builtin_cpu_supports("avx2")) check_kernel("avx2", harvest::skip_idle_avx2, p, end);
 #endif
+#if HARVEST_HAVE_AVX512
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    check_kernel("avx512", harvest::skip_idle_avx512, p, end);
+  }
+#endif
 #if HARVEST_HAVE_NEON
   check_kernel("neon", harvest::skip_idle_neon, p, end);
 #endif

@@ -33,6 +33,11 @@ const unsigned char* skip_idle(const unsigned char* p, const unsigned char* end,
       line_no += *p == '\n';
     }
   }
+#if HARVEST_HAVE_AVX512
+  static const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
+  if (avx512) return skip_idle_avx512(p, end, line_no);
+#endif
 #if HARVEST_HAVE_AVX2
   // Asked once per process; popcnt comes with every AVX2 processor, but the
   // kernel is compiled for both, so both are asked.

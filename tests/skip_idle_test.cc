@@ -61,23 +61,21 @@ std::vector<std::pair<const char*, kernel>> kernels() {
 // Every case at every offset inside filler that holds neither keyword letters
 // nor colons, so that each lane of each vector step and the scalar tail see
 // the case.
-TEST(skip_idle, finds_first_place_at_every_offset) {
-  for (const auto& [name, k] : kernels()) {
-    for (const auto& c : cases) {
-      const std::string body(c.input);
-      for (std::size_t pad = 0; pad <= 140; ++pad) {
-        SCOPED_TRACE(std::string(name) + " pad " + std::to_string(pad) + " input " + body);
-        const std::string in = std::string(pad, 'x') + body + std::string(140 - pad, 'x');
-        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-        std::int64_t lines = 7;
-        const unsigned char* r = k(p, p + in.size(), lines);
-        if (c.hit < 0) {
-          EXPECT_EQ(r, p + in.size());
-          EXPECT_EQ(lines, 7 + static_cast<std::int64_t>(std::count(in.begin(), in.end(), '\n')));
-        } else {
-          EXPECT_EQ(r - p, static_cast<long>(pad) + c.hit);
-          EXPECT_EQ(lines, 7 + c.lines_before);
-        }
+void finds_first_place_at_every_offset(const char* name, kernel k) {
+  for (const auto& c : cases) {
+    const std::string body(c.input);
+    for (std::size_t pad = 0; pad <= 140; ++pad) {
+      SCOPED_TRACE(std::string(name) + " pad " + std::to_string(pad) + " input " + body);
+      const std::string in = std::string(pad, 'x') + body + std::string(140 - pad, 'x');
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+      std::int64_t lines = 7;
+      const unsigned char* r = k(p, p + in.size(), lines);
+      if (c.hit < 0) {
+        EXPECT_EQ(r, p + in.size());
+        EXPECT_EQ(lines, 7 + static_cast<std::int64_t>(std::count(in.begin(), in.end(), '\n')));
+      } else {
+        EXPECT_EQ(r - p, static_cast<long>(pad) + c.hit);
+        EXPECT_EQ(lines, 7 + c.lines_before);
       }
     }
   }
@@ -85,39 +83,35 @@ TEST(skip_idle, finds_first_place_at_every_offset) {
 
 // A keyword cut by the end of the range is not a place: all three bytes
 // must lie inside it.
-TEST(skip_idle, place_must_fit_in_range) {
-  for (const auto& [name, k] : kernels()) {
-    SCOPED_TRACE(name);
-    for (std::size_t len = 3; len <= 200; ++len) {
-      std::string in(len, '\n');
-      in.replace(len - 3, 3, "to:");
-      const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-      std::int64_t lines = 0;
-      EXPECT_EQ(k(p, p + len - 1, lines), p + len - 1) << len;
-      EXPECT_EQ(lines, static_cast<std::int64_t>(len - 3));
-      lines = 0;
-      EXPECT_EQ(k(p, p + len, lines), p + len - 3) << len;
-      EXPECT_EQ(lines, static_cast<std::int64_t>(len - 3));
-    }
+void place_must_fit_in_range(const char* name, kernel k) {
+  SCOPED_TRACE(name);
+  for (std::size_t len = 3; len <= 200; ++len) {
+    std::string in(len, '\n');
+    in.replace(len - 3, 3, "to:");
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    std::int64_t lines = 0;
+    EXPECT_EQ(k(p, p + len - 1, lines), p + len - 1) << len;
+    EXPECT_EQ(lines, static_cast<std::int64_t>(len - 3));
+    lines = 0;
+    EXPECT_EQ(k(p, p + len, lines), p + len - 3) << len;
+    EXPECT_EQ(lines, static_cast<std::int64_t>(len - 3));
   }
 }
 
 // More than 255 line feeds per lane between two sums must not wrap the byte
 // counters.
-TEST(skip_idle, counts_long_runs_of_line_feeds) {
+void counts_long_runs_of_line_feeds(const char* name, kernel k) {
   const std::string in(100000, '\n');
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (const auto& [name, k] : kernels()) {
-    SCOPED_TRACE(name);
-    std::int64_t lines = 0;
-    EXPECT_EQ(k(p, p + in.size(), lines), p + in.size());
-    EXPECT_EQ(lines, 100000);
-  }
+  SCOPED_TRACE(name);
+  std::int64_t lines = 0;
+  EXPECT_EQ(k(p, p + in.size(), lines), p + in.size());
+  EXPECT_EQ(lines, 100000);
 }
 
 // All kernels agree with the scalar one on random text dense in keyword
 // letters, colons and line feeds, walking from hit to hit.
-TEST(skip_idle, kernels_agree_on_random_text) {
+void kernels_agree_on_random_text(const char* name, kernel k) {
   std::mt19937 rng(20261222);
   constexpr char alphabet[] = "tToO:\n x";
   for (int round = 0; round < 2000; ++round) {
@@ -125,19 +119,49 @@ TEST(skip_idle, kernels_agree_on_random_text) {
     for (char& ch : in) ch = alphabet[rng() % (sizeof alphabet - 1)];
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const auto* end = p + in.size();
-    for (const auto& [name, k] : kernels()) {
-      SCOPED_TRACE(name);
-      std::int64_t want_lines = 0;
-      std::int64_t got_lines = 0;
-      for (const unsigned char* q = p; q != end;) {
-        const unsigned char* want = harvest::skip_idle_scalar(q, end, want_lines);
-        const unsigned char* got = k(q, end, got_lines);
-        ASSERT_EQ(want, got) << "input " << in;
-        ASSERT_EQ(want_lines, got_lines) << "input " << in;
-        q = want == end ? end : want + 1;
-      }
+    SCOPED_TRACE(name);
+    std::int64_t want_lines = 0;
+    std::int64_t got_lines = 0;
+    for (const unsigned char* q = p; q != end;) {
+      const unsigned char* want = harvest::skip_idle_scalar(q, end, want_lines);
+      const unsigned char* got = k(q, end, got_lines);
+      ASSERT_EQ(want, got) << "input " << in;
+      ASSERT_EQ(want_lines, got_lines) << "input " << in;
+      q = want == end ? end : want + 1;
     }
   }
+}
+
+TEST(skip_idle, finds_first_place_at_every_offset) {
+  for (const auto& [name, k] : kernels()) finds_first_place_at_every_offset(name, k);
+}
+
+TEST(skip_idle, place_must_fit_in_range) {
+  for (const auto& [name, k] : kernels()) place_must_fit_in_range(name, k);
+}
+
+TEST(skip_idle, counts_long_runs_of_line_feeds) {
+  for (const auto& [name, k] : kernels()) counts_long_runs_of_line_feeds(name, k);
+}
+
+TEST(skip_idle, kernels_agree_on_random_text) {
+  for (const auto& [name, k] : kernels()) kernels_agree_on_random_text(name, k);
+}
+
+// The AVX-512 kernel through the same tables, where it was built and this
+// processor runs it (the dispatch above may have chosen it too).
+TEST(skip_idle, avx512_meets_every_table) {
+#if HARVEST_HAVE_AVX512
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) {
+    GTEST_SKIP() << "this processor has no AVX-512 BW";
+  }
+  finds_first_place_at_every_offset("avx512", harvest::skip_idle_avx512);
+  place_must_fit_in_range("avx512", harvest::skip_idle_avx512);
+  counts_long_runs_of_line_feeds("avx512", harvest::skip_idle_avx512);
+  kernels_agree_on_random_text("avx512", harvest::skip_idle_avx512);
+#else
+  GTEST_SKIP() << "the compiler took no AVX-512 intrinsics";
+#endif
 }
 
 }  // namespace
