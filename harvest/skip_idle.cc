@@ -34,6 +34,9 @@ const unsigned char* skip_idle(const unsigned char* p, const unsigned char* end,
     }
   }
 #if HARVEST_HAVE_AVX512
+  // Asked once per process, as AVX2 is below. Where both run, this one is
+  // the faster on real mail: 0.88 of the AVX2 kernel's time alone, 0.95 of
+  // a one-thread run's (AMD EPYC, Zen 4, bench/scanner_bench, 2027-01-04).
   static const bool avx512 = __builtin_cpu_supports("avx512f") &&
                              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
   if (avx512) return skip_idle_avx512(p, end, line_no);
