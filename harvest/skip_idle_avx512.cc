@@ -54,10 +54,10 @@ const unsigned char* skip_idle_avx512(const unsigned char* p, const unsigned cha
     const __m512i a1 = load(p + 64);
     const __mmask64 nl0 = _mm512_cmpeq_epi8_mask(a0, lf);
     const __mmask64 nl1 = _mm512_cmpeq_epi8_mask(a1, lf);
-    const __mmask64 h0 = _mm512_mask_cmpeq_epi8_mask(
-        _mm512_cmpeq_epi8_mask(load(p + 2), colon), _mm512_or_si512(load(p + 1), fold), o);
-    const __mmask64 h1 = _mm512_mask_cmpeq_epi8_mask(
-        _mm512_cmpeq_epi8_mask(load(p + 66), colon), _mm512_or_si512(load(p + 65), fold), o);
+    const __mmask64 h0 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(load(p + 2), colon),
+                                                     _mm512_or_si512(load(p + 1), fold), o);
+    const __mmask64 h1 = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(load(p + 66), colon),
+                                                     _mm512_or_si512(load(p + 65), fold), o);
     if (_kortestz_mask64_u8(h0, h1) == 0) {
       const __mmask64 hit0 = _mm512_mask_cmpeq_epi8_mask(h0, _mm512_or_si512(a0, fold), t);
       const __mmask64 hit1 = _mm512_mask_cmpeq_epi8_mask(h1, _mm512_or_si512(a1, fold), t);
