@@ -48,7 +48,7 @@ constexpr auto powers_of_ten = [] {
   return a;
 }();
 
-// The digits of `u`, with no branch: 1233 / 4096 is just over log10(2), so
+// The digits of `u`, with no branch: 1233 / 4096 is just under log10(2), so
 // `t` is the count or one less.
 int digit_count(std::uint64_t u) {
   const int t = (64 - std::countl_zero(u | 1)) * 1233 >> 12;

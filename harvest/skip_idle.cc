@@ -59,8 +59,8 @@ const unsigned char* skip_idle(const unsigned char* p, const unsigned char* end,
   // repeated this makes the block scanner faster than the byte machine
   // instead of slower. The first two one by one, as a place there is found
   // on a predicted branch before its bytes are in; the next eight in words,
-  // which took 5% off the block scan of real mail where they too went one
-  // by one (2.09 ms against 1.99 on the 32 MB corpus, 2027-01-04).
+  // which took 5% off the block scan of real mail against one by one
+  // (1.99 ms in place of 2.09 on the 32 MB corpus, 2027-01-04).
   constexpr std::ptrdiff_t near = 8;
   constexpr std::ptrdiff_t first = 2;
   if (end - p > first + near + 2) {
