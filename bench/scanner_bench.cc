@@ -185,8 +185,8 @@ std::vector<std::pair<std::string, kernel>> kernels() {
 #if HARVEST_HAVE_NEON
   k.emplace_back("neon", harvest::skip_idle_neon);
 #endif
-  // What scan_block calls: the first bytes one by one, then the kernel
-  // chosen for this processor.
+  // What scan_block calls: the first ten bytes looked at alone, then the
+  // kernel chosen for this processor.
   k.emplace_back("dispatch", harvest::skip_idle);
   return k;
 }
