@@ -32,12 +32,15 @@ char* put_int(char* p, std::int64_t v) {
 // "00" to "99": two digits a step halve the divisions, as fmt does.
 constexpr auto digit_pairs = [] {
   std::array<char, 200> a{};
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < 100; ++i) {
     a[2 * i] = static_cast<char>('0' + i / 10);
     a[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
   return a;
 }();
+
+// The two digits of `v` < 100.
+const char* pair_of(std::uint32_t v) { return &digit_pairs[std::size_t{v} * 2]; }
 
 // The powers of ten that the digit count is checked against; the first is 0
 // so that 0 has a digit.
@@ -62,10 +65,10 @@ constexpr std::uint64_t eight_digits = 100'000'000;
 void put_eight(char* p, std::uint32_t u) {
   const std::uint32_t high = u / 10000;
   const std::uint32_t low = u % 10000;
-  std::memcpy(p, &digit_pairs[high / 100 * 2], 2);
-  std::memcpy(p + 2, &digit_pairs[high % 100 * 2], 2);
-  std::memcpy(p + 4, &digit_pairs[low / 100 * 2], 2);
-  std::memcpy(p + 6, &digit_pairs[low % 100 * 2], 2);
+  std::memcpy(p, pair_of(high / 100), 2);
+  std::memcpy(p + 2, pair_of(high % 100), 2);
+  std::memcpy(p + 4, pair_of(low / 100), 2);
+  std::memcpy(p + 6, pair_of(low % 100), 2);
 }
 
 char* put_text(char* p, const char* text, std::size_t n, bool escape) {
