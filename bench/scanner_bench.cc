@@ -36,12 +36,14 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bench/mailgen_lib.h"
 #include "harvest/scanner.h"
 #include "harvest/skip_idle.h"
+#include "tests/skip_idle_kernels.h"
 
 namespace {
 
@@ -167,29 +169,7 @@ std::vector<input> make_inputs() {
   return inputs;
 }
 
-using kernel = const unsigned char* (*)(const unsigned char*, const unsigned char*, std::int64_t&);
-
-std::vector<std::pair<std::string, kernel>> kernels() {
-  std::vector<std::pair<std::string, kernel>> k = {{"scalar", harvest::skip_idle_scalar}};
-#if defined(__SSE2__)
-  k.emplace_back("sse2", harvest::skip_idle_sse2);
-#endif
-#if HARVEST_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2")) k.emplace_back("avx2", harvest::skip_idle_avx2);
-#endif
-#if HARVEST_HAVE_AVX512
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-    k.emplace_back("avx512", harvest::skip_idle_avx512);
-  }
-#endif
-#if HARVEST_HAVE_NEON
-  k.emplace_back("neon", harvest::skip_idle_neon);
-#endif
-  // What scan_block calls: the first ten bytes looked at alone, then the
-  // kernel chosen for this processor.
-  k.emplace_back("dispatch", harvest::skip_idle);
-  return k;
-}
+using skip_idle_kernels::kernel;
 
 struct walk_count {
   std::int64_t places;
@@ -280,10 +260,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("scan_block/" + in.name).c_str(), run<scan_blockwise>, &in)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const auto& [name, k] : kernels()) {
+  for (const std::string_view name : skip_idle_kernels::names) {
+    const kernel k = skip_idle_kernels::runnable(name);
+    if (k == nullptr) continue;
     for (const input& in : inputs) {
-      benchmark::RegisterBenchmark(("skip_idle/" + name + "/" + in.name).c_str(), run_kernel, k,
-                                   &in)
+      benchmark::RegisterBenchmark(("skip_idle/" + std::string(name) + "/" + in.name).c_str(),
+                                   run_kernel, k, &in)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace {
+#include "tests/skip_idle_kernels.h"
 
-using kernel = const unsigned char* (*)(const unsigned char*, const unsigned char*, std::int64_t&);
+namespace {
 
 struct kernel_case {
   const char* input;
@@ -43,29 +44,26 @@ constexpr kernel_case cases[] = {
     {"So:\nto:", 4, 1},  // an "o:" without its t, then a place
 };
 
-std::vector<std::pair<const char*, kernel>> kernels() {
-  std::vector<std::pair<const char*, kernel>> k = {{"scalar", harvest::skip_idle_scalar},
-                                                   {"dispatch", harvest::skip_idle}};
-#if defined(__SSE2__)
-  k.emplace_back("sse2", harvest::skip_idle_sse2);
-#endif
-#if HARVEST_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2")) k.emplace_back("avx2", harvest::skip_idle_avx2);
-#endif
-#if HARVEST_HAVE_NEON
-  k.emplace_back("neon", harvest::skip_idle_neon);
-#endif
-  return k;
-}
+// Each kernel by name, skipped where it was not built or this processor
+// lacks what it needs.
+class skip_idle : public testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    k = skip_idle_kernels::runnable(GetParam());
+    if (k == nullptr) GTEST_SKIP() << GetParam() << " is not built or cannot run here";
+  }
+  skip_idle_kernels::kernel k = nullptr;
+};
 
 // Every case at every offset inside filler that holds neither keyword letters
 // nor colons, so that each lane of each vector step and the scalar tail see
 // the case.
-void finds_first_place_at_every_offset(const char* name, kernel k) {
+TEST_P(skip_idle, finds_first_place_at_every_offset) {
+  const std::string name(GetParam());
   for (const auto& c : cases) {
     const std::string body(c.input);
     for (std::size_t pad = 0; pad <= 140; ++pad) {
-      SCOPED_TRACE(std::string(name) + " pad " + std::to_string(pad) + " input " + body);
+      SCOPED_TRACE(name + " pad " + std::to_string(pad) + " input " + body);
       const std::string in = std::string(pad, 'x') + body + std::string(140 - pad, 'x');
       const auto* p = reinterpret_cast<const unsigned char*>(in.data());
       std::int64_t lines = 7;
@@ -83,8 +81,7 @@ void finds_first_place_at_every_offset(const char* name, kernel k) {
 
 // A keyword cut by the end of the range is not a place: all three bytes
 // must lie inside it.
-void place_must_fit_in_range(const char* name, kernel k) {
-  SCOPED_TRACE(name);
+TEST_P(skip_idle, place_must_fit_in_range) {
   for (std::size_t len = 3; len <= 200; ++len) {
     std::string in(len, '\n');
     in.replace(len - 3, 3, "to:");
@@ -100,10 +97,9 @@ void place_must_fit_in_range(const char* name, kernel k) {
 
 // More than 255 line feeds per lane between two sums must not wrap the byte
 // counters.
-void counts_long_runs_of_line_feeds(const char* name, kernel k) {
+TEST_P(skip_idle, counts_long_runs_of_line_feeds) {
   const std::string in(100000, '\n');
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  SCOPED_TRACE(name);
   std::int64_t lines = 0;
   EXPECT_EQ(k(p, p + in.size(), lines), p + in.size());
   EXPECT_EQ(lines, 100000);
@@ -111,7 +107,7 @@ void counts_long_runs_of_line_feeds(const char* name, kernel k) {
 
 // All kernels agree with the scalar one on random text dense in keyword
 // letters, colons and line feeds, walking from hit to hit.
-void kernels_agree_on_random_text(const char* name, kernel k) {
+TEST_P(skip_idle, agrees_with_scalar_on_random_text) {
   std::mt19937 rng(20261222);
   constexpr char alphabet[] = "tToO:\n x";
   for (int round = 0; round < 2000; ++round) {
@@ -119,7 +115,6 @@ void kernels_agree_on_random_text(const char* name, kernel k) {
     for (char& ch : in) ch = alphabet[rng() % (sizeof alphabet - 1)];
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const auto* end = p + in.size();
-    SCOPED_TRACE(name);
     std::int64_t want_lines = 0;
     std::int64_t got_lines = 0;
     for (const unsigned char* q = p; q != end;) {
@@ -132,36 +127,9 @@ void kernels_agree_on_random_text(const char* name, kernel k) {
   }
 }
 
-TEST(skip_idle, finds_first_place_at_every_offset) {
-  for (const auto& [name, k] : kernels()) finds_first_place_at_every_offset(name, k);
-}
-
-TEST(skip_idle, place_must_fit_in_range) {
-  for (const auto& [name, k] : kernels()) place_must_fit_in_range(name, k);
-}
-
-TEST(skip_idle, counts_long_runs_of_line_feeds) {
-  for (const auto& [name, k] : kernels()) counts_long_runs_of_line_feeds(name, k);
-}
-
-TEST(skip_idle, kernels_agree_on_random_text) {
-  for (const auto& [name, k] : kernels()) kernels_agree_on_random_text(name, k);
-}
-
-// The AVX-512 kernel through the same tables, where it was built and this
-// processor runs it (the dispatch above may have chosen it too).
-TEST(skip_idle, avx512_meets_every_table) {
-#if HARVEST_HAVE_AVX512
-  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) {
-    GTEST_SKIP() << "this processor has no AVX-512 BW";
-  }
-  finds_first_place_at_every_offset("avx512", harvest::skip_idle_avx512);
-  place_must_fit_in_range("avx512", harvest::skip_idle_avx512);
-  counts_long_runs_of_line_feeds("avx512", harvest::skip_idle_avx512);
-  kernels_agree_on_random_text("avx512", harvest::skip_idle_avx512);
-#else
-  GTEST_SKIP() << "the compiler took no AVX-512 intrinsics";
-#endif
-}
+INSTANTIATE_TEST_SUITE_P(kernels, skip_idle, testing::ValuesIn(skip_idle_kernels::names),
+                         [](const testing::TestParamInfo<std::string_view>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace
