@@ -236,7 +236,7 @@ std::string every_byte(std::size_t times) {
   return repeated(unit, times);
 }
 
-// Each case at every offset across two 128-byte steps, padded on both
+// Each case at every offset across two 256-byte steps, padded on both
 // sides with bytes that are no line feed, in every kernel this processor
 // runs and in `count`; all must give the case's count.
 int check_kernels() {
@@ -246,6 +246,11 @@ int check_kernels() {
 #endif
 #if HARVEST_HAVE_AVX2
   if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", line_count::count_avx2});
+#endif
+#if HARVEST_HAVE_AVX512
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    kernels.push_back({"avx512", line_count::count_avx512});
+  }
 #endif
 #if HARVEST_HAVE_NEON
   kernels.push_back({"neon", line_count::count_neon});
@@ -271,7 +276,7 @@ int check_kernels() {
       {"x LF, 50000 times", repeated("x\n", 50000), 50000},
       {"every byte value, 1024 times", every_byte(1024), 1024},
   };
-  constexpr std::size_t pad_most = 257;
+  constexpr std::size_t pad_most = 513;
   int failures = 0;
   for (const count_case& c : cases) {
     for (std::size_t pad = 0; pad <= pad_most; ++pad) {

@@ -90,7 +90,26 @@ std::uint64_t count_neon(const unsigned char* p, const unsigned char* end) {
 }
 #endif
 
+namespace {
+
+// Asked once per process. The AVX-512 kernel comes first, as quenlis' own
+// scan chooses it first (harvest/skip_idle.cc).
+bool avx512_runs() {
+#if HARVEST_HAVE_AVX512
+  static const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
+  return avx512;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 std::uint64_t count(const unsigned char* p, const unsigned char* end) {
+#if HARVEST_HAVE_AVX512
+  if (avx512_runs()) return count_avx512(p, end);
+#endif
 #if HARVEST_HAVE_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");  // asked once per process
   if (avx2) return count_avx2(p, end);
@@ -105,6 +124,7 @@ std::uint64_t count(const unsigned char* p, const unsigned char* end) {
 }
 
 const char* best_name() {
+  if (avx512_runs()) return "avx512";
 #if HARVEST_HAVE_AVX2
   if (__builtin_cpu_supports("avx2")) return "avx2";
 #endif

@@ -25,6 +25,12 @@ std::uint64_t count_sse2(const unsigned char* p, const unsigned char* end);
 std::uint64_t count_avx2(const unsigned char* p, const unsigned char* end);
 #endif
 
+#if HARVEST_HAVE_AVX512
+/// Four 64-byte vectors, 256 bytes a step; only to be called where the
+/// processor has AVX-512 F and BW.
+std::uint64_t count_avx512(const unsigned char* p, const unsigned char* end);
+#endif
+
 #if HARVEST_HAVE_NEON
 /// AArch64's Advanced SIMD, which every such processor has: four 16-byte
 /// vectors, 64 bytes a step.
@@ -34,7 +40,8 @@ std::uint64_t count_neon(const unsigned char* p, const unsigned char* end);
 /// The best kernel this processor runs, chosen once per process.
 std::uint64_t count(const unsigned char* p, const unsigned char* end);
 
-/// The name of the kernel that `count` uses: avx2, sse2, neon or scalar.
+/// The name of the kernel that `count` uses: avx512, avx2, sse2, neon or
+/// scalar.
 const char* best_name();
 
 }  // namespace line_count

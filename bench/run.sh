@@ -6,8 +6,8 @@
 # as many bytes as a run's output; `wc -l` and ripgrep's closest extraction
 # are shown beside them. How it scales with worker threads, on two CPUs,
 # with many threads on one CPU, on dense and output-heavy input, from a cold
-# page cache, and how much memory it takes; then the scanner micro
-# benchmarks.
+# page cache, and how much memory it takes; then the micro benchmarks of the
+# scanner, its kernels (on the real-mail corpus too) and the line maker.
 #
 #   bench/run.sh [--mix real|sparse|mail] [--crlf] [--keep-data] [SIZE]
 #       SIZE of the mailboxes, with a K, M or G suffix (powers of 1024);
@@ -168,6 +168,7 @@ rm -f "$build_log"
 quenlis=$build_dir/quenlis
 mailgen=$build_dir/bench/mailgen
 scanner_bench=$build_dir/bench/scanner_bench
+chunk_output_bench=$build_dir/bench/chunk_output_bench
 io_floor=$build_dir/bench/io_floor
 # The floors are only as good as their line count: every kernel is checked
 # against a table of inputs before any of them is trusted.
@@ -1179,5 +1180,10 @@ printf '%s\n' "${summary[@]}"
 [[ -n $mail ]] || echo "  REAL MAIL MISSING ($mail_error): the real-mail targets were NOT measured"
 
 echo
-echo "scanner alone, in memory (Google Benchmark):"
-"$scanner_bench" --benchmark_min_time=0.3
+echo "scanner alone, in memory, and each kernel alone, on the real-mail corpus too (Google Benchmark):"
+mail_input=()
+[[ -s $mail_corpus ]] && mail_input=("$mail_corpus")
+"$scanner_bench" --benchmark_min_time=0.3 "${mail_input[@]}"
+echo
+echo "line maker alone (Google Benchmark):"
+"$chunk_output_bench" --benchmark_min_time=0.3

@@ -12,15 +12,38 @@
 //
 // Each run's events are checked against a run of the byte machine, so a
 // fast figure for a wrong result shows as an error instead.
+//
+// Then each kernel of the block scanner (skip_idle.h) that this processor
+// runs, alone, walking from place to place as `scan_block` does, on the
+// same inputs. A kernel scans a chunk that was just read into a buffer of
+// the chunk size, so each block is copied there first, untimed, and only
+// the walk over it counts. Its places and line feeds are checked against
+// the portable kernel's.
+//
+//   scanner_bench [BENCHMARK FLAG...] [MAILBOX...]
+//
+// Each MAILBOX file is one more input, named after the file: bench/run.sh
+// gives it the real-mail corpus.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/mailgen_lib.h"
 #include "harvest/scanner.h"
+#include "harvest/skip_idle.h"
+#include "tests/skip_idle_kernels.h"
 
 namespace {
 
@@ -146,18 +169,106 @@ std::vector<input> make_inputs() {
   return inputs;
 }
 
+using skip_idle_kernels::kernel;
+
+struct walk_count {
+  std::int64_t places;
+  std::int64_t lines;
+  bool operator==(const walk_count&) const = default;
+};
+
+// From place to place over one block, stepping past each as scan_block does.
+walk_count walk(kernel k, const unsigned char* p, const unsigned char* end) {
+  walk_count w{};
+  for (;;) {
+    p = k(p, end, w.lines);
+    if (p == end) return w;
+    ++w.places;
+    p += 3;
+    if (p >= end) return w;
+  }
+}
+
+void run_kernel(benchmark::State& state, kernel k, const input* in) {
+  static const auto buffer = std::make_unique<unsigned char[]>(block_size);
+  const unsigned char* data = data_of(*in);
+  const std::size_t size = in->bytes.size();
+  const auto block_of = [&](std::size_t at) { return std::min(block_size, size - at); };
+  walk_count want{};
+  walk_count got{};
+  for (std::size_t at = 0; at < size; at += block_size) {
+    const walk_count w = walk(harvest::skip_idle_scalar, data + at, data + at + block_of(at));
+    want.places += w.places;
+    want.lines += w.lines;
+  }
+  for (auto _ : state) {
+    got = walk_count{};
+    std::chrono::steady_clock::duration took{};
+    for (std::size_t at = 0; at < size; at += block_size) {
+      const std::size_t n = block_of(at);
+      std::memcpy(buffer.get(), data + at, n);
+      const auto start = std::chrono::steady_clock::now();
+      const walk_count w = walk(k, buffer.get(), buffer.get() + n);
+      took += std::chrono::steady_clock::now() - start;
+      got.places += w.places;
+      got.lines += w.lines;
+    }
+    benchmark::DoNotOptimize(got);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  if (!(got == want)) {
+    state.SkipWithError("places or line feeds differ from those of skip_idle_scalar");
+    return;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+  state.counters["places"] = static_cast<double>(got.places);
+}
+
+// A mailbox from a file, or an empty name where it cannot be read.
+input read_mailbox(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!f.good() && !f.eof()) return {};
+  std::string name = path;
+  const std::size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return {name, std::move(bytes), {}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  static std::vector<input> inputs = make_inputs();
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      benchmark::ReportUnrecognizedArguments(argc, argv);
+      return 1;
+    }
+    input in = read_mailbox(argv[i]);
+    if (in.name.empty() || in.bytes.empty()) {
+      std::fprintf(stderr, "scanner_bench: cannot read %s\n", argv[i]);
+      return 1;
+    }
+    in.expected = scan_bytewise(in);
+    inputs.push_back(std::move(in));
+  }
 
-  static const std::vector<input> inputs = make_inputs();
   for (const input& in : inputs) {
     benchmark::RegisterBenchmark(("scan_byte/" + in.name).c_str(), run<scan_bytewise>, &in)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("scan_block/" + in.name).c_str(), run<scan_blockwise>, &in)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const std::string_view name : skip_idle_kernels::names) {
+    const kernel k = skip_idle_kernels::runnable(name);
+    if (k == nullptr) continue;
+    for (const input& in : inputs) {
+      benchmark::RegisterBenchmark(("skip_idle/" + std::string(name) + "/" + in.name).c_str(),
+                                   run_kernel, k, &in)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -86,8 +86,8 @@ def seeds():
         s["keyword_cut_" + tag] = listed(split, around(split, b"To:", cuts))
     s["keyword_cut_separate"] = listed(split * 3, [12, 1, 1, 20, 1, 0, 1, 22], separate=True)
 
-    # The keyword across the places where 16-, 32- and 64-byte loads part, inside one block.
-    for width in (16, 32, 64):
+    # The keyword across the places where 16-, 32-, 64- and 128-byte loads part, inside one block.
+    for width in (16, 32, 64, 128):
         text = b"".join(b"x" * (width - k) + b"To: a%d@b.c\n" % k for k in (1, 2, 3))
         s["keyword_at_load_edge_%d" % width] = listed(text, [len(text)])
         s["keyword_at_load_edge_%d_shifted" % width] = listed(text, [], shift=width % 16 + 1)

@@ -51,6 +51,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,7 @@
 #include "fuzz/scanner_state.h"
 #include "harvest/scanner.h"
 #include "harvest/skip_idle.h"
+#include "tests/skip_idle_kernels.h"
 #include "tests/transcript_writer.h"
 
 namespace {
@@ -182,7 +184,7 @@ struct aligned_copy {
   aligned_copy& operator=(const aligned_copy&) = delete;
 };
 
-using kernel = const unsigned char* (*)(const unsigned char*, const unsigned char*, std::int64_t&);
+using skip_idle_kernels::kernel;
 
 void check_kernel(const char* name, kernel k, const unsigned char* p, const unsigned char* end) {
   std::int64_t want_lines = 0;
@@ -203,16 +205,10 @@ void check_kernel(const char* name, kernel k, const unsigned char* p, const unsi
 }
 
 void check_kernels(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  check_kernel("sse2", harvest::skip_idle_sse2, p, end);
-#endif
-#if HARVEST_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2")) check_kernel("avx2", harvest::skip_idle_avx2, p, end);
-#endif
-#if HARVEST_HAVE_NEON
-  check_kernel("neon", harvest::skip_idle_neon, p, end);
-#endif
-  check_kernel("dispatch", harvest::skip_idle, p, end);
+  for (const std::string_view name : skip_idle_kernels::names) {
+    const kernel k = skip_idle_kernels::runnable(name);
+    if (k != nullptr && name != "scalar") check_kernel(std::string(name).c_str(), k, p, end);
+  }
 }
 
 struct memory_source {

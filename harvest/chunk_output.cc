@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "harvest/chunk_output.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "harvest/escape.h"
@@ -10,6 +12,8 @@ namespace harvest {
 
 namespace {
 
+// The plain loop, for what the fast forms below do not take: negative
+// numbers and those of more than 16 digits, which no source reaches.
 char* put_int(char* p, std::int64_t v) {
   char digits[20];
   int n = 0;
@@ -23,6 +27,48 @@ char* put_int(char* p, std::int64_t v) {
   if (v < 0) *p++ = '-';
   while (n > 0) *p++ = digits[--n];
   return p;
+}
+
+// "00" to "99": two digits a step halve the divisions, as fmt does.
+constexpr auto digit_pairs = [] {
+  std::array<char, 200> a{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    a[2 * i] = static_cast<char>('0' + i / 10);
+    a[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return a;
+}();
+
+// The two digits of `v` < 100.
+const char* pair_of(std::uint32_t v) { return &digit_pairs[std::size_t{v} * 2]; }
+
+// The powers of ten that the digit count is checked against; the first is 0
+// so that 0 has a digit.
+constexpr auto powers_of_ten = [] {
+  std::array<std::uint64_t, 20> a{};
+  a[1] = 10;
+  for (std::size_t i = 2; i < a.size(); ++i) a[i] = a[i - 1] * 10;
+  return a;
+}();
+
+// The digits of `u`, with no branch: 1233 / 4096 is just under log10(2), so
+// `t` is the count or one less.
+int digit_count(std::uint64_t u) {
+  const int t = (64 - std::countl_zero(u | 1)) * 1233 >> 12;
+  return t + static_cast<int>(u >= powers_of_ten[static_cast<std::size_t>(t)]);
+}
+
+constexpr std::uint64_t eight_digits = 100'000'000;
+
+// The eight digits of `u` < 10^8, zeros in front, at [p, p + 8): four pairs
+// worked out apart from each other, where a loop of divisions waits on each.
+void put_eight(char* p, std::uint32_t u) {
+  const std::uint32_t high = u / 10000;
+  const std::uint32_t low = u % 10000;
+  std::memcpy(p, pair_of(high / 100), 2);
+  std::memcpy(p + 2, pair_of(high % 100), 2);
+  std::memcpy(p + 4, pair_of(low / 100), 2);
+  std::memcpy(p + 6, pair_of(low % 100), 2);
 }
 
 char* put_text(char* p, const char* text, std::size_t n, bool escape) {
@@ -68,12 +114,41 @@ void give_chain(page_chain& c, void (*give)(void* ctx, page* p), void* ctx) {
 
 char* put_line(char* p, bool match, std::int64_t line_no, const char* text, std::size_t len,
                bool escape) {
+  static_assert(match_head.size() == wrong_head.size());
+  static_assert(match_tail.size() <= wrong_tail.size());
+  constexpr std::size_t head = wrong_head.size();
+  // A "Match found" line's tail padded to the other's size, so that either
+  // is one copy of a size known here: the room is that of the longer.
+  static constexpr auto match_tail_padded = [] {
+    std::array<char, wrong_tail.size()> a{};
+    for (std::size_t i = 0; i < match_tail.size(); ++i) a[i] = match_tail[i];
+    return a;
+  }();
   if (len > token_cap - 1) len = token_cap - 1;
-  p = put_words(p, match ? match_head : wrong_head);
-  p = put_int(p, line_no);
-  p = put_words(p, line_middle);
-  p = put_text(p, text, len, escape);
-  return put_words(p, match ? match_tail : wrong_tail);
+  char* q;
+  const auto u = static_cast<std::uint64_t>(line_no);
+  if (line_no >= 0 && u < eight_digits * eight_digits) {
+    // The digits are written in whole groups of eight with zeros in front,
+    // ending where the number ends; the zeros fall on the head, which is
+    // written after them. A number of n digits takes one group for n <= 8
+    // and two for n > 8, so the zeros reach at most 7 bytes back.
+    static_assert(head >= 7);
+    q = p + head + digit_count(u);
+    if (u < eight_digits) {
+      put_eight(q - 8, static_cast<std::uint32_t>(u));
+    } else {
+      put_eight(q - 8, static_cast<std::uint32_t>(u % eight_digits));
+      put_eight(q - 16, static_cast<std::uint32_t>(u / eight_digits));
+    }
+    std::memcpy(p, (match ? match_head : wrong_head).data(), head);
+  } else {
+    std::memcpy(p, (match ? match_head : wrong_head).data(), head);
+    q = put_int(p + head, line_no);
+  }
+  q = put_words(q, line_middle);
+  q = put_text(q, text, len, escape);
+  std::memcpy(q, match ? match_tail_padded.data() : wrong_tail.data(), wrong_tail.size());
+  return q + (match ? match_tail.size() : wrong_tail.size());
 }
 
 void clear_output(chunk_output& out, void (*give)(void* ctx, page* p), void* ctx) {

@@ -92,8 +92,9 @@ constexpr std::size_t output_most(std::size_t n, bool escape) {
 
 /// Writes at `p` the line of a candidate (a "Match found" line when
 /// `match`, else a "Wrong match" line) and returns its end; `p` has
-/// `line_room(len, escape)` bytes of room. With `escape`, for a terminal,
-/// what in `text` could drive it is shown as \xHH (`put_escaped`).
+/// `line_room(len, escape)` bytes of room, and bytes of the room past the
+/// end may be written too. With `escape`, for a terminal, what in `text`
+/// could drive it is shown as \xHH (`put_escaped`).
 char* put_line(char* p, bool match, std::int64_t line_no, const char* text, std::size_t len,
                bool escape);
 

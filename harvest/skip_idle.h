@@ -29,6 +29,13 @@ const unsigned char* skip_idle_avx2(const unsigned char* p, const unsigned char*
                                     std::int64_t& line_no);
 #endif
 
+#if HARVEST_HAVE_AVX512
+/// Two 64-byte vectors, 128 bytes a step; only to be called where the
+/// processor has AVX-512 F and BW.
+const unsigned char* skip_idle_avx512(const unsigned char* p, const unsigned char* end,
+                                      std::int64_t& line_no);
+#endif
+
 #if HARVEST_HAVE_NEON
 /// AArch64's Advanced SIMD, which every such processor has: two 16-byte
 /// vectors, 32 bytes a step.

@@ -2,6 +2,7 @@
 #include "harvest/chunk_output.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,126 @@ TEST(chunk_output_test, put_line_formats_line_numbers) {
                 line_of(false, c.line_no, "x", escape));
       EXPECT_EQ("Match found at string " + std::string(c.printed) + ": \"x\"\n",
                 line_of(true, c.line_no, "x", escape));
+    }
+  }
+}
+
+// Every digit count of a line number up to the largest of 32 bits, each at
+// the powers of ten where the count changes, in both kinds of line and with
+// texts that are copied in words of each size the copy takes.
+TEST(chunk_output_test, put_line_writes_every_digit_count) {
+  struct number_case {
+    std::int64_t line_no;
+    std::string_view printed;
+  };
+  constexpr number_case numbers[] = {
+      {1, "1"},
+      {2, "2"},
+      {9, "9"},
+      {10, "10"},
+      {11, "11"},
+      {42, "42"},
+      {99, "99"},
+      {100, "100"},
+      {101, "101"},
+      {999, "999"},
+      {1000, "1000"},
+      {1001, "1001"},
+      {9999, "9999"},
+      {10000, "10000"},
+      {10001, "10001"},
+      {99999, "99999"},
+      {100000, "100000"},
+      {100001, "100001"},
+      {999999, "999999"},
+      {1000000, "1000000"},
+      {1000001, "1000001"},
+      {9999999, "9999999"},
+      {10000000, "10000000"},
+      {10000001, "10000001"},
+      {12345678, "12345678"},
+      {99999999, "99999999"},
+      {100000000, "100000000"},
+      {100000001, "100000001"},
+      {999999999, "999999999"},
+      {1000000000, "1000000000"},
+      {1000000001, "1000000001"},
+      {1234567890, "1234567890"},
+      {2147483646, "2147483646"},
+      {2147483647, "2147483647"},
+  };
+  constexpr std::string_view texts[] = {"",
+                                        "a",
+                                        "a@b",
+                                        "ab@c.de",
+                                        "abc@d.ef",
+                                        "nobody@example",
+                                        "a.b@example.org",
+                                        "first.last@example.org",
+                                        "a-rather-long.local-part@a.long.domain.example.org"};
+  for (const auto& n : numbers) {
+    for (const std::string_view t : texts) {
+      const std::string text(t);
+      SCOPED_TRACE(std::to_string(n.line_no) + " " + text);
+      const std::string number(n.printed);
+      for (const bool escape : {false, true}) {
+        EXPECT_EQ("Wrong match at string " + number + ": \"" + text + "\" is not email!\n",
+                  line_of(false, n.line_no, text, escape));
+        EXPECT_EQ("Match found at string " + number + ": \"" + text + "\"\n",
+                  line_of(true, n.line_no, text, escape));
+      }
+    }
+  }
+}
+
+// Every power of ten of 64 bits and its neighbours, of both signs, and every
+// number up to 100000, against the standard library's formatter.
+TEST(chunk_output_test, put_line_formats_as_to_chars) {
+  std::vector<std::int64_t> numbers;
+  for (std::int64_t v = 0; v <= 100000; ++v) numbers.push_back(v);
+  for (std::int64_t p = 10;; p *= 10) {
+    for (const std::int64_t v : {p - 1, p, p + 1}) {
+      numbers.push_back(v);
+      numbers.push_back(-v);
+    }
+    if (p > std::numeric_limits<std::int64_t>::max() / 10) break;
+  }
+  numbers.push_back(std::numeric_limits<std::int64_t>::max());
+  numbers.push_back(std::numeric_limits<std::int64_t>::min());
+  for (const std::int64_t v : numbers) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    ASSERT_EQ("Match found at string " + std::string(digits, r.ptr) + ": \"x\"\n",
+              line_of(true, v, "x", false));
+  }
+}
+
+// A line is written inside its room and nowhere after it, whatever the
+// length of its number and its text.
+TEST(chunk_output_test, put_line_stays_in_its_room) {
+  constexpr std::int64_t numbers[] = {1,
+                                      9,
+                                      10,
+                                      99999,
+                                      100000,
+                                      2147483647,
+                                      -1,
+                                      std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::int64_t>::min()};
+  for (const std::int64_t v : numbers) {
+    for (std::size_t len = 0; len <= std::size_t{harvest::token_cap}; ++len) {
+      const std::string text(len, '\x01');
+      for (const bool escape : {false, true}) {
+        for (const bool match : {false, true}) {
+          SCOPED_TRACE(std::to_string(v) + " len " + std::to_string(len));
+          const std::size_t room = harvest::line_room(len, escape);
+          constexpr std::size_t guard = 64;
+          std::vector<char> buf(room + guard, '\x5a');
+          const char* end = harvest::put_line(buf.data(), match, v, text.data(), len, escape);
+          ASSERT_LE(end, buf.data() + room);
+          ASSERT_EQ(std::string(guard, '\x5a'), std::string(buf.data() + room, guard));
+        }
+      }
     }
   }
 }
@@ -269,6 +390,43 @@ TEST(chunk_output_test, make_output_fills_page_after_page) {
   for (const std::uint32_t end : chain_ends(out.ends)) {
     ASSERT_LE(end, lines.size());
     EXPECT_EQ("\"\n", lines.substr(end - 2, 2));
+  }
+}
+
+// Where a chunk's line numbers gain a digit, each line and record is whole
+// and each record's end is that of its own line.
+TEST(chunk_output_test, make_output_across_digit_counts) {
+  struct digits_case {
+    std::int64_t first_line;
+    std::string_view match_no;  // first_line + 2, d@e.f's line
+    std::string_view wrong_no;  // first_line + 3, John's
+  };
+  constexpr digits_case cases[] = {
+      {-2, "0", "1"},
+      {7, "9", "10"},
+      {97, "99", "100"},
+      {997, "999", "1000"},
+      {9997, "9999", "10000"},
+      {99997, "99999", "100000"},
+      {999997, "999999", "1000000"},
+      {9999997, "9999999", "10000000"},
+      {99999997, "99999999", "100000000"},
+      {999999997, "999999999", "1000000000"},
+      {2147483645, "2147483647", "2147483648"},
+  };
+  for (const auto& d : cases) {
+    SCOPED_TRACE(d.first_line);
+    joined_chunk c("", "To: a@b.c\nTo: d@e.f\nTo: John\n");
+    c.join.first_line = d.first_line;
+    making m;
+    ASSERT_TRUE(m.make(c, false));
+    const std::string first = "Match found at string " + std::string(d.match_no) + ": \"d@e.f\"\n";
+    EXPECT_EQ(
+        first + "Wrong match at string " + std::string(d.wrong_no) + ": \"John\" is not email!\n",
+        chain_text(m.out.lines));
+    EXPECT_EQ("d@e.f\n", chain_text(m.out.records));
+    EXPECT_EQ(std::vector<std::uint32_t>{static_cast<std::uint32_t>(first.size())},
+              chain_ends(m.out.ends));
   }
 }
 
