@@ -5,8 +5,9 @@
 # quenlis does with as many threads and counting its line feeds, and writing
 # as many bytes as a run's output; `wc -l` and ripgrep's closest extraction
 # are shown beside them. How it scales with worker threads, on two CPUs,
-# with many threads on one CPU, on dense and output-heavy input, from a cold
-# page cache, and how much memory it takes; then the micro benchmarks of the
+# with many threads on one CPU, on dense and output-heavy input, on a model
+# disk slower than the scan, from a cold page cache, and how much memory it
+# takes; then the micro benchmarks of the
 # scanner, its kernels (on the real-mail corpus too) and the line maker.
 #
 #   bench/run.sh [--mix real|sparse|mail] [--crlf] [--keep-data] [SIZE]
@@ -389,6 +390,11 @@ run_once() {
   [[ $out == /dev/null ]] || rm -f "$out"
   if [[ $k_base == t* || $k_base == auto ]]; then rm -f "$(result_of "$key")"; fi
   local t0 t1 format='%M %U %S'
+  # On the model disk (slow_disk_table), quenlis reads through it.
+  if [[ -n $model_disk_rate ]] && is_quenlis "$key"; then
+    cmd=(env "LD_PRELOAD=$model_disk" "FAULT_SRC=$(realpath "$file")"
+      "FAULT_READ_RATE=$model_disk_rate" "${cmd[@]}")
+  fi
   t0=$EPOCHREALTIME
   if [[ -n $threads ]]; then
     QUENLIS_THREADS=$threads /usr/bin/time -f "$format" -o "$data/time.txt" "${pin[@]}" \
@@ -409,6 +415,12 @@ run_once() {
   read -r kib user sys < <(tail -n 1 "$data/time.txt")
   waited=$(sed -n "s/^$waits_line\([0-9][0-9]*\)\$/\1/p" "$data/stderr.txt" | tail -n 1)
 }
+
+# The model disk: a preload library that serves the source's reads at a set
+# rate to all the threads together (tests/fault_io.c), built here when the
+# slow-disk table runs; empty for the real file.
+model_disk=$data/model_disk.so
+model_disk_rate=
 
 # rounds N FILE KEY...: N rounds, each running every KEY once, so that the
 # machine's drift falls on all of them alike and the ratios of one run can be
@@ -838,6 +850,48 @@ cold_table() {
   echo "  automatic / one thread, cold: $(ratio auto t1) (for information, not a target)"
 }
 
+# slow_disk_table FILE: FILE (32 MiB of it) on a model disk of 10 and of
+# 100 MB/s, one thread against automatic: the processor time a run takes
+# where the source, not the scan, is the limit.
+slow_disk_table() {
+  local file=$1 part=$data/slow-disk.mbox rate cpu_t1 cpu_auto
+  echo
+  if ! cc -shared -fPIC -O2 -o "$model_disk" "$root/tests/fault_io.c" -ldl 2>"$data/cc.txt"; then
+    echo "slow disk: skipped, the model disk did not build: $(head -n 1 "$data/cc.txt")"
+    not_measured "model disk, automatic CPU / one thread's" 1.5 "no model disk"
+    return
+  fi
+  made+=("$model_disk" "$part")
+  head -c 33554432 "$file" >"$part"
+  echo "slow disk: 32 MiB of $(basename "$file") on a model disk (every read served in turn at" \
+    "the rate, tests/fault_io.c's FAULT_READ_RATE); medians of 3 interleaved rounds"
+  printf '  %-22s %12s %9s %9s %9s\n' command "disk MB/s" "wall s" "user s" "sys s"
+  local -a rows=()
+  for rate in 10000000 100000000; do
+    model_disk_rate=$rate
+    context="model disk of $((rate / 1000000)) MB/s"
+    rounds 3 "$part" t1 auto
+    model_disk_rate=
+    local key
+    for key in t1 auto; do
+      printf '  %-22s %12s %9.3f %9.2f %9.2f\n' "$(label_of "$key")" "$((rate / 1000000))" \
+        "${med[$key]}" "${med_user[$key]}" "${med_sys[$key]}"
+    done
+    # GNU time counts in hundredths: one thread's may read 0.
+    cpu_t1=$(calc '%.2f' "${med_user[t1]} + ${med_sys[t1]}")
+    cpu_auto=$(calc '%.2f' "${med_user[auto]} + ${med_sys[auto]}")
+    rows+=("$((rate / 1000000))" "$(calc '%.2f' "$cpu_auto / ($cpu_t1 > 0.01 ? $cpu_t1 : 0.01)")" \
+      "$(ratio auto t1)")
+  done
+  echo
+  target_header
+  local i
+  for ((i = 0; i < ${#rows[@]}; i += 3)); do
+    target_row "model disk of ${rows[i]} MB/s, automatic CPU / one thread's" "${rows[i + 1]}" 1.5
+    target_row "model disk of ${rows[i]} MB/s, automatic wall / one thread's" "${rows[i + 2]}" 1.05
+  done
+}
+
 # memory_table GEN_SMALL [MAIL_SMALL]: peak memory at 10 MiB and at SIZE, the
 # SIZE figures taken from the scaling tables just run (gen_t1_peak and the
 # like).
@@ -1163,6 +1217,7 @@ else
 fi
 dense_table "$mbox_label" "$mbox"
 output_table
+slow_disk_table "$mbox"
 windows_rows "${mail:-$gen}"
 
 echo
