@@ -120,7 +120,8 @@ static struct {
   long long read_rate;           // 0: no limit
   long long shrink_at;           // -1: never
   long long shrink_to;
-  int shrink_pending;      // claimed by exactly one reader, as the growth is
+  int reads_under_way;     // of the source, while a cut is to come
+  int shrink_state;        // 0 none, 1 to come, 2 under way on one reader's thread, 3 done
   long long disk_free_ns;  // when the model disk has served every read so far
   int close_fail;
   long long threads_left;  // -1: no limit
@@ -175,7 +176,7 @@ static void setup(void) {
   fault.read_rate = env_number("FAULT_READ_RATE", 0);
   fault.shrink_at = env_number("FAULT_SHRINK_AT", -1);
   fault.shrink_to = env_number("FAULT_SHRINK_TO", 0);
-  fault.shrink_pending = fault.shrink_at >= 0 && fault.src != NULL;
+  fault.shrink_state = fault.shrink_at >= 0 && fault.src != NULL ? 1 : 0;
   fault.close_fail = env_number("FAULT_CLOSE_FAIL", 0) == 1;
   fault.threads_left = env_number("FAULT_THREADS", -1);
   fault.grow_at = env_number("FAULT_GROW_AT", -1);
@@ -233,22 +234,53 @@ static void wait_deaf_us(long long us) {
 
 static void stall_write(void) { wait_deaf_us(fault.write_stall_ms * 1000); }
 
+// The cut of a file that shrinks comes between reads, never during one:
+// a read that races with a truncation may see what the system makes of
+// that, which is not the file before or after. Returns whether this read
+// is counted among those under way, for `read_done`.
+static int cut_between_reads(long long at, size_t count) {
+  for (;;) {
+    const int state = __atomic_load_n(&fault.shrink_state, __ATOMIC_ACQUIRE);
+    if (state == 0 || state == 3) return 0;
+    if (state == 2) {
+      wait_deaf_us(100);
+      continue;
+    }
+    int to_come = 1;
+    if (at >= 0 && at + (long long)count > fault.shrink_at &&
+        __atomic_compare_exchange_n(&fault.shrink_state, &to_come, 2, 0, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      while (__atomic_load_n(&fault.reads_under_way, __ATOMIC_ACQUIRE) > 0) wait_deaf_us(100);
+      const int saved = errno;
+      const int to = fault.real_open(fault.src, O_WRONLY | O_CLOEXEC);
+      if (to != -1) {
+        (void)fault.real_ftruncate(to, (off_t)fault.shrink_to);
+        (void)fault.real_close(to);
+      }
+      errno = saved;
+      __atomic_store_n(&fault.shrink_state, 3, __ATOMIC_RELEASE);
+      return 0;
+    }
+    // Counted, then looked at again: a cut that began meanwhile waits for
+    // this read, or this read for it.
+    __atomic_add_fetch(&fault.reads_under_way, 1, __ATOMIC_ACQ_REL);
+    if (__atomic_load_n(&fault.shrink_state, __ATOMIC_ACQUIRE) == 1) return 1;
+    __atomic_sub_fetch(&fault.reads_under_way, 1, __ATOMIC_ACQ_REL);
+  }
+}
+
+static void read_done(int counted) {
+  if (counted) __atomic_sub_fetch(&fault.reads_under_way, 1, __ATOMIC_ACQ_REL);
+}
+
 // Before a source read of [at, at + count): the wait of a read that
 // reaches the slow part, and the cut of a file that shrinks there.
-static void before_read(long long at, size_t count) {
+static int before_read(long long at, size_t count) {
   if (fault.read_slow_ms > 0 && fault.read_slow_from >= 0 && at >= 0 &&
       at + (long long)count > fault.read_slow_from) {
     wait_deaf_us(fault.read_slow_ms * 1000);
   }
-  if (at < 0 || at + (long long)count <= fault.shrink_at) return;
-  if (!__atomic_exchange_n(&fault.shrink_pending, 0, __ATOMIC_ACQ_REL)) return;
-  const int saved = errno;
-  const int to = fault.real_open(fault.src, O_WRONLY | O_CLOEXEC);
-  if (to != -1) {
-    (void)fault.real_ftruncate(to, (off_t)fault.shrink_to);
-    (void)fault.real_close(to);
-  }
-  errno = saved;
+  return cut_between_reads(at, count);
 }
 
 static long long now_ns(void) {
@@ -313,7 +345,10 @@ ssize_t read(int fd, void* buf, size_t count) {
   setup();
   if (role_of(fd) != role_src) return fault.real_read(fd, buf, count);
   delay_read();
-  if (fault.read_slow_ms > 0 || fault.shrink_pending) before_read(lseek(fd, 0, SEEK_CUR), count);
+  int counted = 0;
+  if (fault.read_slow_ms > 0 || fault.shrink_state != 0) {
+    counted = before_read(lseek(fd, 0, SEEK_CUR), count);
+  }
   // The position, not the delivered count: a parallel run reads its first
   // bytes with pread and only the rest with read.
   if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) {
@@ -332,6 +367,7 @@ ssize_t read(int fd, void* buf, size_t count) {
     got = fault.real_read(fd, buf, n);
     if (got > 0) fault.src_delivered += got;
   }
+  read_done(counted);
   after_read(got);
   log_call("read src", count, got);
   return got;
@@ -349,7 +385,7 @@ ssize_t pread(int fd, void* buf, size_t count, off_t at) {
   setup();
   if (role_of(fd) != role_src) return fault.real_pread(fd, buf, count, at);
   delay_read();
-  before_read(at, count);
+  const int counted = before_read(at, count);
   if (__atomic_load_n(&fault.grow_pending, __ATOMIC_ACQUIRE)) grow_if_reached(at, count);
   size_t n = count;
   ssize_t got;
@@ -365,6 +401,7 @@ ssize_t pread(int fd, void* buf, size_t count, off_t at) {
     if (fault.read_cap > 0 && (long long)n > fault.read_cap) n = (size_t)fault.read_cap;
     got = fault.real_pread(fd, buf, n, at);
   }
+  read_done(counted);
   after_read(got);
   log_call("pread src", count, got);
   return got;
