@@ -33,6 +33,7 @@
 //   FAULT_READ_DELAY_US    sleep this many microseconds before each source
 //                          read or pread: a large source whose scan lasts
 //                          long enough to be stopped in the middle
+//   FAULT_READ_DELAY_SKIP  the first this many source reads are not delayed
 //   FAULT_READ_SLOW_FROM   with FAULT_READ_SLOW_MS: a source read or pread
 //   FAULT_READ_SLOW_MS     that reaches the byte at this offset or any after
 //                          it first waits this many milliseconds, going on
@@ -112,6 +113,7 @@ static struct {
   long long read_fail_covering;  // -1: never
   long long read_cap;            // 0: no cap
   long long read_delay_us;       // 0: none
+  long long delay_skip;          // source reads not delayed, first
   long long write_cap;           // 0: no cap
   long long write_fail_at;       // 0: never
   long long write_stall_ms;      // 0: none
@@ -168,6 +170,7 @@ static void setup(void) {
   fault.read_fail_covering = env_number("FAULT_READ_FAIL_COVERING", -1);
   fault.read_cap = env_number("FAULT_READ_CAP", 0);
   fault.read_delay_us = env_number("FAULT_READ_DELAY_US", 0);
+  fault.delay_skip = env_number("FAULT_READ_DELAY_SKIP", 0);
   fault.write_cap = env_number("FAULT_WRITE_CAP", 0);
   fault.write_fail_at = env_number("FAULT_WRITE_FAIL_AT", 0);
   fault.write_stall_ms = env_number("FAULT_WRITE_STALL_MS", 0);
@@ -214,6 +217,10 @@ static enum fd_role role_of(int fd) {
 // read; the read itself then goes ahead.
 static void delay_read(void) {
   if (fault.read_delay_us <= 0) return;
+  if (__atomic_load_n(&fault.delay_skip, __ATOMIC_ACQUIRE) > 0 &&
+      __atomic_sub_fetch(&fault.delay_skip, 1, __ATOMIC_ACQ_REL) >= 0) {
+    return;
+  }
   const int saved = errno;
   const struct timespec nap = {(time_t)(fault.read_delay_us / 1000000),
                                (long)(fault.read_delay_us % 1000000) * 1000};

@@ -559,11 +559,12 @@ TEST_F(stop_signal_blocked, slow_reads_end_within_a_second_with_every_thread_cou
     tool_runner::options o = run_in(dir, "mail.txt");
     o.preload = FAULT_IO_LIBRARY;
     o.env = {std::string("QUENLIS_THREADS=") + c.threads, "FAULT_SRC=" + (dir / "mail.txt"),
-             "FAULT_READ_DELAY_US=3000000"};
+             "FAULT_READ_DELAY_US=3000000", "FAULT_READ_DELAY_SKIP=1"};
     tool_runner::child run(o, seconds(60));
     ASSERT_TRUE(run.started()) << run.error();
     // The destination is opened just before the stops are caught and the
-    // first read begins.
+    // first read of the scan begins; the look at the first chunk before it,
+    // which decides whether the destination is touched, is not slowed.
     ASSERT_TRUE(wait_until([&] { return tool_runner::file_exists(dir / "out.txt"); }, seconds(20)));
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_TRUE(run.running());
