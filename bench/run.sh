@@ -850,9 +850,9 @@ cold_table() {
   echo "  automatic / one thread, cold: $(ratio auto t1) (for information, not a target)"
 }
 
-# slow_disk_table FILE: FILE (32 MiB of it) on a model disk of 10 and of
-# 100 MB/s, one thread against automatic: the processor time a run takes
-# where the source, not the scan, is the limit.
+# slow_disk_table FILE: 32 MiB of FILE (real mail where there is some) on a
+# model disk of 10 and of 100 MB/s, one thread against automatic: the
+# processor time a run takes where the source, not the scan, is the limit.
 slow_disk_table() {
   local file=$1 part=$data/slow-disk.mbox rate cpu_t1 cpu_auto
   echo
@@ -1217,7 +1217,7 @@ else
 fi
 dense_table "$mbox_label" "$mbox"
 output_table
-slow_disk_table "$mbox"
+slow_disk_table "${mail:-$gen}"
 windows_rows "${mail:-$gen}"
 
 echo
