@@ -143,17 +143,49 @@ bool joiner::can_go() const {
   return all_wait();
 }
 
+// Nothing to join or write: makes the oldest chunk here, which never waits
+// for storage. Never reads beside the workers: a read may not return in
+// time, and this thread shows and stores what was found.
+bool joiner::make_here() {
+  slot_table& slots = r_.slots;
+  std::int64_t index;
+  if (slots.next_make != slots.written || !slots.claim_make(index)) return false;
+  make_one(r_, index, true);
+  return true;
+}
+
+// Waits until there is something to do, or for a nap where a stop may come.
+void joiner::wait_for_work() {
+  const slot_table& slots = r_.slots;
+  const bool for_read = slots.written == slots.joined && slots.next_join_reading();
+  // A read that outlasts a look is not looked for the next time: from a
+  // slow source the joiner would look through every read in vain.
+  const bool look = r_.idle_looks() && (!for_read || reads_end_in_a_look_);
+  const auto from = std::chrono::steady_clock::now();
+  {
+    std::unique_lock<std::mutex> held(r_.lock);
+    r_.joiner_wait.wait(
+        held, [&] { return can_go(); }, look,
+        stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
+  }
+  const auto to = std::chrono::steady_clock::now();
+  if (for_read) reads_end_in_a_look_ = to - from < look_time;
+  gauge_.waited(from, to, for_read);
+}
+
+// After the workers, the chunks they read past the one that came back short
+// are of no use: what follows it is read here, from where it ended.
+void joiner::drop_unjoined() {
+  slot_table& slots = r_.slots;
+  for (slot& sl : slots) {
+    if (sl.index >= slots.joined) sl.state = slot_state::free;
+  }
+}
+
 void joiner::run(bool alone) {
   alone_ = alone;
   at_end_ = false;
-  slot_table& slots = r_.slots;
-  // After the workers, the chunks they read past the one that came back
-  // short are of no use: what follows it is read here, from where it ended.
-  if (alone_) {
-    for (slot& sl : slots) {
-      if (sl.index >= slots.joined) sl.state = slot_state::free;
-    }
-  }
+  if (alone_) drop_unjoined();
   while (!finished()) {
     if (!at_end_ && stop_asked()) {
       stop();
@@ -161,28 +193,8 @@ void joiner::run(bool alone) {
     }
     if (write_oldest() || join() || make_oldest()) continue;
     if (alone_ && read_here()) continue;
-    // Nothing to join or write: make the oldest chunk here, which never
-    // waits for storage, or wait. Never read beside the workers: a read may
-    // not return in time, and this thread shows and stores what was found.
-    std::int64_t index;
-    if (slots.next_make == slots.written && slots.claim_make(index)) {
-      make_one(r_, index, true);
-      continue;
-    }
-    const bool for_read = slots.written == slots.joined && slots.next_join_reading();
-    // A read that outlasts a look is not looked for the next time: from a
-    // slow source the joiner would look through every read in vain.
-    const bool look = r_.idle_looks() && (!for_read || reads_end_in_a_look_);
-    const auto from = std::chrono::steady_clock::now();
-    {
-      std::unique_lock<std::mutex> held(r_.lock);
-      r_.joiner_wait.wait(
-          held, [&] { return can_go(); }, look,
-          stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
-    }
-    const auto to = std::chrono::steady_clock::now();
-    if (for_read) reads_end_in_a_look_ = to - from < look_time;
-    gauge_.waited(from, to, for_read);
+    if (make_here()) continue;
+    wait_for_work();
   }
 }
 

@@ -58,6 +58,9 @@ class joiner {
   std::size_t read_next_chunk(int& error, bool& stopped);
   std::size_t read_paced(int& error, bool& stopped);
   bool read_here();
+  bool make_here();
+  void wait_for_work();
+  void drop_unjoined();
 
   run_state& r_;
   harvest::scanner& s_;
