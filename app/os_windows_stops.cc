@@ -10,24 +10,12 @@
 #include "app/os_family.h"
 #include "app/os_windows.h"
 
-// How a stop reaches a wait. The system runs the console control handler on
-// a thread of its own, so nothing interrupts the thread that waits, as a
-// signal does on POSIX; the handler must end the wait itself:
-// - A pipe opened for overlapped I/O (the source, as open_source opens it) is
-//   read or written with an OVERLAPPED and waited for together with the stop
-//   event, which stays set: a stop before the wait begins ends it as surely
-//   as one during it.
-// - A handle opened for synchronous I/O (standard output, an anonymous pipe
-//   from the parent, a console) cannot be waited for that way. A thread that
-//   is about to wait on one enlists the handle and itself in `waiting`; the
-//   stop cancels what is enlisted (CancelIoEx for the handle, and
-//   CancelSynchronousIo for the thread, which real Windows honours where
-//   wine does not), and from then on a ticker cancels it again every
-//   `tick_ms`, which also ends a wait that began between the thread's last
-//   look at the stop and its call.
-// wine hands a pipe or FIFO that the Unix parent gave as a standard stream
-// over as a synchronous handle that neither call cancels, and that cannot be
-// opened again for overlapped I/O; a wait on one ends only with its peer.
+// How a stop reaches a wait: the console handler runs on a thread of its
+// own and must end the wait itself. An overlapped pipe is waited for with
+// the stop event, which stays set. A synchronous handle is enlisted in
+// `waiting`, and the stop cancels it (CancelIoEx, CancelSynchronousIo), then
+// again every `tick_ms`. A standard stream that wine hands over from a Unix
+// parent cannot be cancelled at all; a wait on it ends only with its peer.
 
 namespace os {
 

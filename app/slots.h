@@ -2,21 +2,11 @@
 #ifndef APP_SLOTS_H_
 #define APP_SLOTS_H_
 
-// The numbered slots and their states. Chunk k of the source goes into slot
-// k modulo the slot count, and a slot goes round:
-//
-//   free -> reading (a worker reads the chunk and summarises it)
-//        -> scanned -> joined (the joiner, in order: the true states pass it)
-//        -> making (a worker makes its lines and records) -> made
-//        -> free (the joiner writes them, in order)
-//
-// A summary that does not join goes scanned -> stale (the true state where
-// the chunk starts is in `from`) -> reading (a worker reads the chunk again
-// and summarises it from there) -> scanned, and then joins.
-//
-// The counters that hand the chunks out are atomic and claimed with
-// compare-and-swap: no thread takes a lock to get work, which with a lock
-// per chunk cost the joiner most of its time in wakes.
+// The numbered slots and their states. Chunk k goes into slot k modulo the
+// count and goes round free -> reading -> scanned -> joined -> making ->
+// made -> free; a summary that does not join goes scanned -> stale (the
+// true state where it starts in `from`) -> reading -> scanned. Work is
+// claimed by compare-and-swap on atomic counters, with no lock.
 
 #include <atomic>
 #include <cstddef>
