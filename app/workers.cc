@@ -49,7 +49,7 @@ void work(run_state& r, unsigned char* buf) {
     }
     if (slots.claim_read(r.pool.window(), index)) {
       if (more()) r.work_wait.wake_one();
-      read_one(r, index, buf, false);
+      read_one(r, index, buf);
       continue;
     }
     std::unique_lock<std::mutex> held(r.lock);
@@ -71,10 +71,10 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
   return got;
 }
 
-void read_one(run_state& r, std::int64_t index, unsigned char* buf, bool by_joiner) {
+void read_one(run_state& r, std::int64_t index, unsigned char* buf) {
   slot& sl = r.slots.of(index);
   sl.state = slot_state::reading;
-  r.pool.start_chunk(sl, index, by_joiner);
+  r.pool.start_chunk(sl, index, false);
   sl.remade = false;
   read_chunk(r, sl, buf);
   r.pool.note_read(sl);

@@ -27,7 +27,7 @@ std::size_t read_fully(const source& src, unsigned char* buf, std::size_t n, std
                        int& error);
 
 /// Reads and summarises chunk `index`, claimed already, into its slot.
-void read_one(run_state& r, std::int64_t index, unsigned char* buf, bool by_joiner);
+void read_one(run_state& r, std::int64_t index, unsigned char* buf);
 
 /// Reads chunk `index` again, claimed already as stale, and summarises it
 /// from the true state where it starts (`slot::from`).
