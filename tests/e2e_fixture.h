@@ -20,12 +20,8 @@
 
 namespace e2e {
 
-// Why the tests that hand the program a library to preload are skipped.
-inline constexpr const char* preload_under_wine =
-    "preloads the fault library, which cannot load into the Windows program under wine";
-// Why the tests that give the program a terminal are skipped.
-inline constexpr const char* pty_under_wine =
-    "a POSIX terminal is no console to the Windows program under wine";
+using tool_runner::preload_under_wine;
+using tool_runner::pty_under_wine;
 // Why the tests that read /dev/stdin are skipped.
 inline constexpr const char* stdin_under_wine =
     "/dev/stdin is a POSIX name; the Windows program under wine opens it and reads nothing";

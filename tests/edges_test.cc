@@ -37,13 +37,12 @@ using program_text::wrong;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tool_runner::shown_addresses;
+using tool_runner::pty_under_wine;
 using tool_runner::under_wine;
 using tool_runner::wait_until;
 
 constexpr const char* signals_under_wine =
     "the Windows program under wine is stopped by console events, not POSIX signals";
-constexpr const char* pty_under_wine =
-    "a POSIX terminal is no console to the Windows program under wine";
 constexpr const char* posix_under_wine = "POSIX resource limits and devices do not reach wine";
 
 // `count` lines "To: userN@example.org", each address new, so that every

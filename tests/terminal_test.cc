@@ -33,12 +33,10 @@ using std::chrono::seconds;
 using tool_runner::error_mode;
 using tool_runner::input_mode;
 using tool_runner::output_mode;
+using tool_runner::preload_under_wine;
+using tool_runner::pty_under_wine;
 using tool_runner::under_wine;
 
-constexpr const char* pty_under_wine =
-    "a POSIX terminal is no console to the Windows program under wine";
-constexpr const char* preload_under_wine =
-    "preloads the fault library, which cannot load into the Windows program under wine";
 
 // What a terminal shows after it has been sent `bytes`: text, CR, LF (as a
 // terminal that turns it into CR LF does) and ESC [ K, which blanks the

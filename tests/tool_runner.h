@@ -23,6 +23,12 @@ inline constexpr bool under_wine = true;
 #else
 inline constexpr bool under_wine = false;
 #endif
+/// Why the tests that hand the program a library to preload are skipped.
+inline constexpr const char* preload_under_wine =
+    "preloads the fault library, which cannot load into the Windows program under wine";
+/// Why the tests that give the program a terminal are skipped.
+inline constexpr const char* pty_under_wine =
+    "a POSIX terminal is no console to the Windows program under wine";
 
 /// What the child's standard input is.
 enum class input_mode { closed, dev_null, pipe, pty };
