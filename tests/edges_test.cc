@@ -36,8 +36,8 @@ using program_text::prompt;
 using program_text::wrong;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using tool_runner::shown_addresses;
 using tool_runner::pty_under_wine;
+using tool_runner::shown_addresses;
 using tool_runner::under_wine;
 using tool_runner::wait_until;
 

@@ -37,7 +37,6 @@ using tool_runner::preload_under_wine;
 using tool_runner::pty_under_wine;
 using tool_runner::under_wine;
 
-
 // What a terminal shows after it has been sent `bytes`: text, CR, LF (as a
 // terminal that turns it into CR LF does) and ESC [ K, which blanks the
 // rest of the line. Its rows without their trailing blanks, and where the
