@@ -60,24 +60,60 @@ bool joiner::failed_read(const slot& sl) {
   return true;
 }
 
-// Writes the oldest chunk once it is made; its slot keeps its storage for
-// its next chunk unless the budget is pressed.
+// Makes the next part of the oldest chunk's output here, within a few
+// pages beyond the budget; false where even those cannot be had.
+bool joiner::make_part(slot& sl) {
+  sl.by_joiner = true;
+  const harvest::made m = harvest::make_output_part(sl.sum, sl.join, sl.made_to, r_.escape, sl.out,
+                                                    r_.pool.pages_for(sl), part_pages);
+  sl.output_whole = m == harvest::made::whole;
+  if (m != harvest::made::short_of_pages) return true;
+  fail_storage();
+  return false;
+}
+
+// Writes the oldest chunk as far as it is made, and makes and writes the
+// rest a part at a time: what is kept aside for it is a part, not the most
+// a chunk's output can take. Its slot keeps its storage for its next chunk
+// unless the budget is pressed.
+void joiner::write_made(slot& sl) {
+  for (;;) {
+    w_.write(w_.ctx, sl.out, sl.output_whole);
+    if (sl.output_whole) break;
+    r_.pool.reuse_output(sl);
+    if (!make_part(sl)) return;
+  }
+  r_.pool.done_with(sl);
+  sl.state = slot_state::free;
+  ++r_.slots.written;
+  r_.work_wait.wake_one();
+  r_.pool.wake_waiters();
+}
+
+// Writes the oldest chunk once a worker has made it, or made what storage
+// let it.
 bool joiner::write_oldest() {
   slot_table& slots = r_.slots;
   if (slots.written == slots.joined || broken_) return false;
   slot& oldest = slots.of(slots.written);
   if (oldest.state != slot_state::made) return false;
-  if (!oldest.output_whole) {
-    fail_storage();
-    return true;
-  }
-  w_.write(w_.ctx, oldest.out);
-  r_.pool.done_with(oldest);
-  oldest.state = slot_state::free;
-  ++slots.written;
-  r_.work_wait.wake_one();
-  r_.pool.wake_waiters();
+  write_made(oldest);
   return true;
+}
+
+// Makes the chunk claimed, the oldest when it was looked at, and writes it
+// as it is made. A worker may have claimed the oldest meanwhile: then this
+// one keeps its first part until its turn comes.
+void joiner::make_and_write(std::int64_t index) {
+  slot& sl = r_.slots.of(index);
+  sl.state = slot_state::making;
+  sl.made_to = harvest::output_start(sl.join);
+  if (!make_part(sl)) return;
+  if (index == r_.slots.written) {
+    write_made(sl);
+    return;
+  }
+  sl.state = slot_state::made;
 }
 
 // Joins the next chunk in order once it is scanned.
@@ -128,7 +164,7 @@ bool joiner::all_wait() const {
 bool joiner::make_oldest() {
   std::int64_t index;
   if (!all_wait() || !r_.slots.claim_make(index)) return false;
-  make_one(r_, index, true);
+  make_and_write(index);
   return true;
 }
 
@@ -150,7 +186,7 @@ bool joiner::make_here() {
   slot_table& slots = r_.slots;
   std::int64_t index;
   if (slots.next_make != slots.written || !slots.claim_make(index)) return false;
-  make_one(r_, index, true);
+  make_and_write(index);
   return true;
 }
 

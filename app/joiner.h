@@ -50,7 +50,10 @@ class joiner {
   void fail_storage();
   bool stopped_read(const slot& sl);
   bool failed_read(const slot& sl);
+  bool make_part(slot& sl);
+  void write_made(slot& sl);
   bool write_oldest();
+  void make_and_write(std::int64_t index);
   bool join();
   bool all_wait() const;
   bool make_oldest();

@@ -96,7 +96,7 @@ outcome run(harvest::scanner& s, harvest::filter_state& f, source src, const opt
   // may take beyond the rest come off it first; the rest the chunks share.
   // With no workers every chunk is the joiner's, which never waits.
   const std::size_t fixed =
-      held.bytes.size + r.slots.fixed_bytes() + (workers > 0 ? kept_aside(chunk, o.escape) : 0);
+      held.bytes.size + r.slots.fixed_bytes() + (workers > 0 ? kept_aside(chunk) : 0);
   r.pool.set({.budget = o.budget > fixed ? o.budget - fixed : 0,
               .chunk = chunk,
               .first_window = r.slots.count() - (workers > 0 ? o.threads.ahead : 0),

@@ -45,9 +45,11 @@ struct source {
 };
 
 /// Where each chunk's lines and records go, in order, on the thread that
-/// called `run`.
+/// called `run`: a chunk whole, or in parts, `last` with its last, so that
+/// what goes by chunks (the batches of the result file) is the same
+/// however a chunk was cut.
 struct writer {
-  void (*write)(void* ctx, const harvest::chunk_output& out);
+  void (*write)(void* ctx, const harvest::chunk_output& out, bool last);
   void* ctx;
 };
 

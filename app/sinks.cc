@@ -43,7 +43,7 @@ bool cut_to(void* ctx, std::uint64_t size) {
   return cut;
 }
 
-void write_chunk(void* ctx, const harvest::chunk_output& out) {
+void write_chunk(void* ctx, const harvest::chunk_output& out, bool last) {
   const auto& sink = *static_cast<chunk_sink*>(ctx);
   // The chunk's line ends count from where its lines start on the console,
   // the count that "shown first" (record_store.h) goes by.
@@ -52,10 +52,14 @@ void write_chunk(void* ctx, const harvest::chunk_output& out) {
     console::print_formatted(p->bytes, p->len);
   }
   harvest::record_store& store = *sink.store;
+  // A part of a chunk may end with a records page whose ends page could not
+  // be had yet: it holds no record.
   const harvest::page* e = out.ends.first;
-  for (const harvest::page* p = out.records.first; p != nullptr; p = p->next, e = e->next) {
+  for (const harvest::page* p = out.records.first; p != nullptr && e != nullptr;
+       p = p->next, e = e->next) {
     harvest::queue_records(store, p->bytes, p->len, e->bytes, e->len / sizeof(std::uint32_t), base);
   }
+  if (!last) return;
   // A failure is reported there and kept in write_failed for the status.
   if (sink.store_each) {
     (void)harvest::flush_records(store);

@@ -28,13 +28,14 @@ struct slot {
   std::atomic<slot_state> state;
   bool by_joiner;  // read or made by the joiner, which never waits for storage
   bool remade;     // summarised from the true state `from`, so it joins
-  bool output_whole;
+  bool output_whole;  // made to its end; else to `made_to`, and the joiner makes the rest
   std::size_t len;
   int error;              // 0, or the error of a read of the chunk that failed
   harvest::scanner from;  // where the chunk starts, for a summary made again
   harvest::chunk_summary sum;
   harvest::chunk_join join;
   harvest::chunk_output out;
+  harvest::output_cursor made_to;
 };
 
 /// Lowers `a` to `v` where it is higher, as an atomic minimum.

@@ -34,13 +34,15 @@ std::size_t grown_cap(std::size_t len, std::size_t first, std::size_t need, std:
 
 }  // namespace
 
-// The oldest never waits, so its list and its output may come to the most a
-// chunk can take; and so may the list of the chunk that the joiner
-// summarises again at its join. A list that grows holds its old buffer and
-// its new one for a moment: twice the most, at most.
-std::size_t kept_aside(std::size_t chunk, bool escape) {
+// The oldest never waits, so its list may come to the most a chunk can
+// take, and so may the list of the chunk that the joiner reads alone. A
+// list that grows holds its old buffer and its new one for a moment: twice
+// the most, at most. The output beyond the budget is the joiner's: a part
+// of the oldest chunk, and the first part of one that it claimed as the
+// oldest while a worker claimed that.
+std::size_t kept_aside(std::size_t chunk) {
   const std::size_t list = 2 * (items_most(chunk) * sizeof(harvest::candidate) + text_most(chunk));
-  return harvest::output_most(chunk, escape) + 2 * list;
+  return 2 * part_pages * sizeof(harvest::page) + 2 * list;
 }
 
 storage::storage(slot_table& slots) : slots_(slots), waiting_(lock_) {}
@@ -105,7 +107,8 @@ std::int64_t storage::window_for(std::int64_t n) const {
 }
 
 std::size_t storage::cap_for(const slot& sl) const {
-  return sl.by_joiner || sl.index == slots_.written ? SIZE_MAX / 2 : set_.budget;
+  const bool oldest_list = sl.index == slots_.written && sl.state != slot_state::making;
+  return sl.by_joiner || oldest_list ? SIZE_MAX / 2 : set_.budget;
 }
 
 std::int64_t storage::waits() {
@@ -122,7 +125,10 @@ bool storage::reserve(slot_part& part, std::size_t need, std::unique_lock<std::m
   // A chunk read ahead gives up its list rather than wait while the chunk
   // to be joined next must be read again: that takes a worker, and this
   // one may be the only one. Its summary is then made again at its join.
+  // And a worker making the oldest chunk stops rather than wait: the
+  // joiner makes the rest a part at a time, and writes it.
   const auto gives_up = [&] {
+    if (sl.state == slot_state::making) return !sl.by_joiner && sl.index == slots_.written;
     return sl.state == slot_state::reading && sl.index != slots_.joined && slots_.remake_wanted();
   };
   // Counted before the look at `written`, which the joiner moves without

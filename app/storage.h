@@ -6,9 +6,11 @@
 // its own. A chunk's candidates, lines and records live in buffers and pages
 // that grow with what it holds and are kept for its slot's next chunk, or
 // given to a pool where the budget is pressed. A chunk that would pass the
-// budget waits until chunks before it are written; the oldest chunk on its
-// way and the joiner's never wait, so the run always gets on, and what they
-// may take beyond the budget is kept aside by the run (`kept_aside`).
+// budget waits until chunks before it are written; the joiner's and the
+// oldest chunk's list never wait, and a worker making the oldest chunk
+// stops instead, for the joiner to make the rest a part at a time: so the
+// run always gets on, and what passes the budget is kept aside by the run
+// (`kept_aside`).
 // Asks of its callers: a slot's storage is touched only by the thread that
 // holds its chunk, and `set` comes before any of it.
 
@@ -25,9 +27,13 @@
 
 namespace pipeline {
 
+/// The most pages a part of the oldest chunk's output takes, made and
+/// written by the joiner before the next part is made.
+constexpr std::size_t part_pages = 8;
+
 /// What the chunks that never wait for storage may take beyond the budget
 /// that the others share, all together, for chunks of `chunk` bytes.
-std::size_t kept_aside(std::size_t chunk, bool escape);
+std::size_t kept_aside(std::size_t chunk);
 
 class storage {
  public:
@@ -89,6 +95,9 @@ class storage {
   /// The slot's chunk is written: its storage goes to the pool where the
   /// budget is pressed, and is kept for the slot's next chunk otherwise.
   void done_with(slot& sl);
+  /// A part of the slot's output is written: its pages are kept for the
+  /// next part.
+  void reuse_output(slot& sl) { harvest::clear_output(sl.out, keep_page, &part_of(sl)); }
 
   /// The chunks that wait for storage now, and those that waited at all.
   int waiting() const { return waiters_; }
@@ -122,7 +131,7 @@ class storage {
 
   std::size_t in_use() const { return used_; }
   // What `sl` may take all together: the budget, or no limit for the
-  // oldest chunk on its way and the joiner's.
+  // joiner's and for the list of the oldest chunk on its way.
   std::size_t cap_for(const slot& sl) const;
   bool reserve(slot_part& part, std::size_t need, std::unique_lock<std::mutex>& held);
   buffer acquire(slot_part& part, std::size_t need);

@@ -44,7 +44,7 @@ void work(run_state& r, unsigned char* buf) {
     }
     if (slots.claim_make(index)) {
       if (more()) r.work_wait.wake_one();
-      make_one(r, index, false);
+      make_one(r, index);
       continue;
     }
     if (slots.claim_read(r.pool.window(), index)) {
@@ -94,20 +94,20 @@ void remake_one(run_state& r, std::int64_t index, unsigned char* buf) {
   r.joiner_wait.wake_one();
 }
 
-void make_output_of(run_state& r, slot& sl) {
-  harvest::filter_state f = sl.join.filter_start;
-  sl.output_whole =
-      harvest::make_output(sl.sum, sl.join, f, r.escape, sl.out, r.pool.pages_for(sl));
-  r.pool.note_made(sl);
-  // The list is done with: where storage is scarce, it is given back now.
-  if (r.pool.under_pressure()) r.pool.give_list(sl);
-}
-
-void make_one(run_state& r, std::int64_t index, bool by_joiner) {
+// Where storage runs out, the making stops where it stands, and the joiner
+// makes the rest once the chunk is the oldest, writing it as it goes.
+void make_one(run_state& r, std::int64_t index) {
   slot& sl = r.slots.of(index);
   sl.state = slot_state::making;
-  sl.by_joiner = by_joiner;
-  make_output_of(r, sl);
+  sl.by_joiner = false;
+  sl.made_to = harvest::output_start(sl.join);
+  sl.output_whole = harvest::make_output_part(sl.sum, sl.join, sl.made_to, r.escape, sl.out,
+                                              r.pool.pages_for(sl), SIZE_MAX) == harvest::made::whole;
+  if (sl.output_whole) {
+    r.pool.note_made(sl);
+    // The list is done with: where storage is scarce, it is given back now.
+    if (r.pool.under_pressure()) r.pool.give_list(sl);
+  }
   sl.state = slot_state::made;
   if (index == r.slots.written) r.joiner_wait.wake_one();
 }

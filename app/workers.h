@@ -33,12 +33,9 @@ void read_one(run_state& r, std::int64_t index, unsigned char* buf);
 /// from the true state where it starts (`slot::from`).
 void remake_one(run_state& r, std::int64_t index, unsigned char* buf);
 
-/// Makes the lines and records of the chunk in `sl`, which is the oldest
-/// on its way or is claimed already.
-void make_output_of(run_state& r, slot& sl);
-
-/// Makes the lines and records of chunk `index`, claimed already.
-void make_one(run_state& r, std::int64_t index, bool by_joiner);
+/// Makes the lines and records of chunk `index`, claimed already, as far as
+/// storage lets a worker: the rest is the joiner's (`slot::output_whole`).
+void make_one(run_state& r, std::int64_t index);
 
 /// The threads of a run beside the joiner.
 class workers {

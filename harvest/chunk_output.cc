@@ -84,10 +84,14 @@ char* put_words(char* p, std::string_view s) {
   return p + s.size();
 }
 
+bool room_in_last(const page_chain& c, std::size_t need) {
+  return c.last != nullptr && page_size - c.last->len >= need;
+}
+
 // Room for `need` more bytes at the end of `c`, in a new page where the
 // last has less.
 bool have_room(page_chain& c, std::size_t need, const page_source& pages) {
-  if (c.last != nullptr && page_size - c.last->len >= need) return true;
+  if (room_in_last(c, need)) return true;
   page* p = pages.take(pages.ctx);
   if (p == nullptr) return false;
   p->next = nullptr;
@@ -157,28 +161,42 @@ void clear_output(chunk_output& out, void (*give)(void* ctx, page* p), void* ctx
   give_chain(out.ends, give, ctx);
 }
 
-bool make_output(const chunk_summary& sum, const chunk_join& j, filter_state& f, bool escape,
-                 chunk_output& out, page_source pages) {
+output_cursor output_start(const chunk_join& j) { return {first_joined(j), j.filter_start}; }
+
+made make_output_part(const chunk_summary& sum, const chunk_join& j, output_cursor& at,
+                      bool escape, chunk_output& out, page_source pages, std::size_t page_limit) {
   static_assert(line_max <= page_size, "a line fits in a page");
+  std::size_t taken = 0;
   candidate_ref c;
-  for (join_place at = first_joined(j); next_joined(sum, j, at, c);) {
+  for (join_place before = at.at; next_joined(sum, j, at.at, c); before = at.at) {
+    // The pages come first, before the filter moves past the candidate, so
+    // that a making cut short here goes on with it. A record and its line's
+    // end go in pages of the same place: a records page and an ends page
+    // are taken together, and where the second cannot be had, the first
+    // stays empty and is used on going on.
+    const bool line_fits = room_in_last(out.lines, line_room(c.len, escape));
+    const bool record_fits = !c.offered || (room_in_last(out.records, c.len + 1) &&
+                                            room_in_last(out.ends, sizeof(std::uint32_t)));
+    const std::size_t want = (line_fits ? 0 : 1) + (record_fits ? 0 : 2);
+    if (want > 0 && taken > 0 && taken + want > page_limit) {
+      at.at = before;
+      return made::part;
+    }
+    if ((!line_fits && !have_room(out.lines, line_room(c.len, escape), pages)) ||
+        (!record_fits && (!have_room(out.records, page_size, pages) ||
+                          !have_room(out.ends, page_size, pages)))) {
+      at.at = before;
+      return made::short_of_pages;
+    }
+    taken += want;
     const std::int64_t line = j.first_line + c.line;
-    if (c.offered && !filter_step(f, c.text, c.len)) continue;
-    if (!have_room(out.lines, line_room(c.len, escape), pages)) return false;
+    if (c.offered && !filter_step(at.f, c.text, c.len)) continue;
     page& lp = *out.lines.last;
     const auto n = static_cast<std::size_t>(
         put_line(lp.bytes + lp.len, c.offered, line, c.text, c.len, escape) - (lp.bytes + lp.len));
     lp.len += n;
     out.lines.total += n;
     if (!c.offered) continue;
-    // A record and its line's end go in pages of the same place.
-    const bool fits = out.records.last != nullptr &&
-                      page_size - out.records.last->len >= c.len + 1 &&
-                      page_size - out.ends.last->len >= sizeof(std::uint32_t);
-    if (!fits &&
-        (!have_room(out.records, page_size, pages) || !have_room(out.ends, page_size, pages))) {
-      return false;
-    }
     page& rp = *out.records.last;
     copy_short(rp.bytes + rp.len, c.text, c.len);
     rp.bytes[rp.len + c.len] = '\n';
@@ -190,7 +208,15 @@ bool make_output(const chunk_summary& sum, const chunk_join& j, filter_state& f,
     ep.len += sizeof end;
     out.ends.total += sizeof end;
   }
-  return true;
+  return made::whole;
+}
+
+bool make_output(const chunk_summary& sum, const chunk_join& j, filter_state& f, bool escape,
+                 chunk_output& out, page_source pages) {
+  output_cursor at{first_joined(j), f};
+  const made m = make_output_part(sum, j, at, escape, out, pages, SIZE_MAX);
+  f = at.f;
+  return m == made::whole;
 }
 
 }  // namespace harvest

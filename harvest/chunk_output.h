@@ -108,6 +108,31 @@ void clear_output(chunk_output& out, void (*give)(void* ctx, page* p), void* ctx
 bool make_output(const chunk_summary& sum, const chunk_join& j, filter_state& f, bool escape,
                  chunk_output& out, page_source pages);
 
+/// Where the making of a joined chunk's output stands: the next candidate,
+/// and the filter's state before it.
+struct output_cursor {
+  join_place at;
+  filter_state f;
+};
+
+/// The start of a chunk's making, from the filter's state where it starts.
+output_cursor output_start(const chunk_join& j);
+
+enum class made : unsigned char {
+  whole,           // every candidate is made
+  part,            // stopped at `page_limit`, to be gone on with
+  short_of_pages,  // `pages` had none, and the making can be gone on with
+};
+
+/// `make_output` from `at` on, moving `at` past what it made: a chunk's
+/// output made in parts, each written before the next is made, takes a few
+/// pages where the whole may take megabytes. Stops before a candidate that
+/// would take this call past `page_limit` new pages, after the first.
+/// Whatever it returns, what is in `out` is whole lines, records and ends,
+/// the ends counted from `out`'s own lines.
+made make_output_part(const chunk_summary& sum, const chunk_join& j, output_cursor& at,
+                      bool escape, chunk_output& out, page_source pages, std::size_t page_limit);
+
 }  // namespace harvest
 
 #endif  // HARVEST_CHUNK_OUTPUT_H_

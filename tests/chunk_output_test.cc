@@ -444,4 +444,86 @@ TEST(chunk_output_test, make_output_without_pages_says_so) {
   EXPECT_TRUE(m.make(c, false));
 }
 
+// Pages from the heap, where every `refuse_every`-th ask gets none.
+struct refusing_pool {
+  std::vector<std::unique_ptr<harvest::page>> pages;
+  std::size_t refuse_every;
+  std::size_t asks = 0;
+};
+
+harvest::page* take_or_refuse(void* ctx) {
+  auto& pool = *static_cast<refusing_pool*>(ctx);
+  if (pool.refuse_every > 0 && ++pool.asks % pool.refuse_every == 0) return nullptr;
+  pool.pages.push_back(std::make_unique<harvest::page>());
+  pool.pages.back()->len = 0;
+  return pool.pages.back().get();
+}
+
+std::size_t page_count(const harvest::chunk_output& out) {
+  std::size_t n = 0;
+  for (const harvest::page_chain* c : {&out.lines, &out.records, &out.ends}) {
+    for (const harvest::page* p = c->first; p != nullptr; p = p->next) ++n;
+  }
+  return n;
+}
+
+// Made in parts, each written out and its pages cleared before the next, or
+// cut short where pages ran out and gone on with, a chunk's output is the
+// whole one's: the same lines and records, each record's end the same once
+// counted from where its part's lines start, and the same filter state.
+TEST(chunk_output_test, make_output_part_goes_on_where_it_stopped) {
+  std::string in;
+  for (int i = 0; i < 30000; ++i) {
+    in += i % 7 == 3 ? "To: John " : "To: ";
+    in += "u";
+    in += std::to_string(i / 2);
+    in += "@example.org\n";
+  }
+  const joined_chunk c("", in);
+  for (const bool escape : {false, true}) {
+    making whole;
+    ASSERT_TRUE(whole.make(c, escape));
+    const std::vector<std::uint32_t> whole_ends = chain_ends(whole.out.ends);
+    struct part_case {
+      std::size_t limit;
+      std::size_t refuse_every;
+    };
+    for (const part_case p : {part_case{3, 0}, part_case{4, 0}, part_case{8, 0}, part_case{3, 5},
+                              part_case{8, 4}, part_case{SIZE_MAX, 4}}) {
+      SCOPED_TRACE(std::to_string(p.limit) + " pages, refusing every " +
+                   std::to_string(p.refuse_every) + (escape ? ", escaped" : ""));
+      refusing_pool pool{{}, p.refuse_every};
+      harvest::output_cursor at = harvest::output_start(c.join);
+      std::string lines;
+      std::string records;
+      std::vector<std::uint32_t> ends;
+      int parts = 0;
+      for (harvest::made m = harvest::made::part; m != harvest::made::whole; ++parts) {
+        ASSERT_LT(parts, 10000);
+        harvest::chunk_output out{};
+        m = harvest::make_output_part(c.sum, c.join, at, escape, out, {take_or_refuse, &pool},
+                                      p.limit);
+        if (p.limit < SIZE_MAX) {
+          EXPECT_LE(page_count(out), p.limit);
+        }
+        for (const std::uint32_t e : chain_ends(out.ends)) {
+          ends.push_back(static_cast<std::uint32_t>(lines.size() + e));
+        }
+        lines += chain_text(out.lines);
+        records += chain_text(out.records);
+        EXPECT_EQ(chain_text(out.lines).size(), out.lines.total);
+      }
+      EXPECT_EQ(chain_text(whole.out.lines), lines);
+      EXPECT_EQ(chain_text(whole.out.records), records);
+      EXPECT_EQ(whole_ends, ends);
+      EXPECT_EQ(std::string(whole.f.last_address, whole.f.last_len),
+                std::string(at.f.last_address, at.f.last_len));
+      EXPECT_EQ(whole.f.report_next, at.f.report_next);
+      if (p.limit < SIZE_MAX || p.refuse_every > 0) {
+        EXPECT_LT(1, parts);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -97,7 +97,7 @@ void show(output_state& f, bool offered, const char* text, std::size_t len, std:
   ASSERT_TRUE(harvest::make_output(*sum, j, f.filter, false, out, {take_page, &pool}));
   sinks::chunk_sink chunks{&f.store, false, false};
   const pipeline::writer w = sinks::chunks_to(&chunks);
-  w.write(w.ctx, out);
+  w.write(w.ctx, out, true);
   harvest::clear_output(out, give_page, &pool);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/os.h"
+#include "app/storage.h"
 #include "app/thread_count.h"
 #include "gtest/gtest.h"
 #include "harvest/match_filter.h"
@@ -152,8 +153,8 @@ struct run_case {
   int processors;
   std::size_t read_cap;  // the most a read gives; 0 for no cap
   waits storage_waits;
-  // Where not 0, a chunk took more pages than this, and each chunk went to
-  // the writer whole, in one write.
+  // Where not 0, a chunk's lines take more pages than this: the joiner
+  // writes those it makes in parts of a few pages.
   std::size_t pages_over;
 };
 
@@ -185,8 +186,8 @@ std::vector<run_case> run_cases() {
           {name("mail", chunk, threads), mail, chunk, threads, all, 4, 0, waits::any, 0});
     }
   }
-  // A chunk whose lines fill many pages is given out whole, in one write,
-  // its pages in order: a line of 33 bytes for every 20 read, about 420 KiB
+  // A chunk whose lines fill many pages goes out in order, in parts where
+  // the joiner makes it: a line of 33 bytes for every 20 read, about 420 KiB
   // a chunk.
   for (const int threads : {0, 3}) {
     cases.push_back({name("many pages", 256 * 1024, threads), &pages, 256 * 1024, threads, all, 4,
@@ -255,9 +256,12 @@ void expect_run(const run_case& c, bool look) {
     EXPECT_EQ(0, r.outcome.storage_waits);
   }
   if (c.pages_over > 0) {
-    EXPECT_LE(static_cast<int>(want.out.chunk_ends.size()), r.out.writes);
-    EXPECT_GE(static_cast<int>(want.out.chunk_ends.size()) + 1, r.out.writes);
-    EXPECT_GT(r.out.most_pages, c.pages_over);
+    const auto chunks = static_cast<int>(want.out.chunk_ends.size());
+    EXPECT_LE(chunks, r.out.writes);
+    if (c.threads == 0) {
+      EXPECT_LT(chunks, r.out.writes);
+      EXPECT_GE(pipeline::part_pages, r.out.most_pages);
+    }
   }
 }
 
@@ -382,8 +386,8 @@ TEST(pipeline_test, storage_the_system_cannot_give_is_said_in_its_words) {
 std::atomic<int> lines_out{0};
 int after_three_lines() { return lines_out.load() >= 3 ? 1 : 0; }
 
-void count_write(void* ctx, const harvest::chunk_output& out) {
-  transcript::write(ctx, out);
+void count_write(void* ctx, const harvest::chunk_output& out, bool last) {
+  transcript::write(ctx, out, last);
   lines_out = 0;
   for (const char c : static_cast<transcript::output*>(ctx)->lines) lines_out += c == '\n';
 }

@@ -92,6 +92,42 @@ TEST(storage_test, only_chunks_past_the_budget_wait) {
   }
 }
 
+// A worker making a chunk past the budget waits, unless the chunk is the
+// oldest: then it stops rather than wait, and the joiner, which never
+// waits, makes the rest.
+TEST(storage_test, a_worker_making_the_oldest_stops_rather_than_wait) {
+  struct making_case {
+    const char* what;
+    std::size_t budget;
+    std::int64_t index;  // 0 is the oldest on its way
+    bool by_joiner;
+    bool gets;
+    int waits;
+  };
+  const making_case cases[] = {
+      {"within the budget", 4 * sizeof(harvest::page), 0, false, true, 0},
+      {"past it, the oldest stops", 0, 0, false, false, 0},
+      {"past it, a younger chunk waits", 0, 1, false, false, 1},
+      {"past it, the joiner's gets on", 0, 0, true, true, 0},
+  };
+  for (const making_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture f(c.budget);
+    slot& sl = f.start(c.index, c.by_joiner);
+    sl.state = slot_state::making;
+    const harvest::page_source pages = f.pool.pages_for(sl);
+    harvest::page* p = pages.take(pages.ctx);
+    EXPECT_EQ(c.gets, p != nullptr);
+    EXPECT_EQ(c.waits, f.pool.waits());
+    EXPECT_EQ(c.waits, f.told_all_waiting);
+    if (p != nullptr) {
+      p->next = nullptr;
+      p->len = 0;
+      sl.out.lines = harvest::page_chain{p, p, 0};
+    }
+  }
+}
+
 // A chunk read ahead gives up its list rather than wait while the chunk to
 // be joined next must be read again; that chunk itself waits.
 TEST(storage_test, a_chunk_read_ahead_gives_up_while_a_remake_is_wanted) {

@@ -28,7 +28,7 @@ struct output {
   std::vector<std::size_t> chunk_ends;   // the size of `lines` after each chunk
   std::vector<std::size_t> record_ends;  // where in `lines` each record's line ends
   int writes = 0;                        // the times the writer was called
-  std::size_t most_pages = 0;            // the most pages of lines one chunk had
+  std::size_t most_pages = 0;            // the most pages of lines one write had
 };
 
 // Returns the pages in the chain.
@@ -45,7 +45,7 @@ inline std::size_t append_chain(std::string& to, const harvest::page_chain& c) {
   return pages;
 }
 
-inline void write(void* ctx, const harvest::chunk_output& out) {
+inline void write(void* ctx, const harvest::chunk_output& out, bool last) {
   auto& o = *static_cast<output*>(ctx);
   const std::size_t base = o.lines.size();
   const std::size_t pages = append_chain(o.lines, out.lines);
@@ -59,7 +59,7 @@ inline void write(void* ctx, const harvest::chunk_output& out) {
     }
   }
   ++o.writes;
-  o.chunk_ends.push_back(o.lines.size());
+  if (last) o.chunk_ends.push_back(o.lines.size());
 }
 
 inline pipeline::writer to(output& o) { return {write, &o}; }
