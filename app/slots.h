@@ -26,8 +26,8 @@ struct slot {
   // a lock: what the holder wrote before a state is seen by whoever sees
   // the state.
   std::atomic<slot_state> state;
-  bool by_joiner;  // read or made by the joiner, which never waits for storage
-  bool remade;     // summarised from the true state `from`, so it joins
+  bool by_joiner;     // read or made by the joiner, which never waits for storage
+  bool remade;        // summarised from the true state `from`, so it joins
   bool output_whole;  // made to its end; else to `made_to`, and the joiner makes the rest
   std::size_t len;
   int error;              // 0, or the error of a read of the chunk that failed

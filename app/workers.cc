@@ -101,8 +101,9 @@ void make_one(run_state& r, std::int64_t index) {
   sl.state = slot_state::making;
   sl.by_joiner = false;
   sl.made_to = harvest::output_start(sl.join);
-  sl.output_whole = harvest::make_output_part(sl.sum, sl.join, sl.made_to, r.escape, sl.out,
-                                              r.pool.pages_for(sl), SIZE_MAX) == harvest::made::whole;
+  sl.output_whole =
+      harvest::make_output_part(sl.sum, sl.join, sl.made_to, r.escape, sl.out, r.pool.pages_for(sl),
+                                SIZE_MAX) == harvest::made::whole;
   if (sl.output_whole) {
     r.pool.note_made(sl);
     // The list is done with: where storage is scarce, it is given back now.

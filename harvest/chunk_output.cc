@@ -163,8 +163,8 @@ void clear_output(chunk_output& out, void (*give)(void* ctx, page* p), void* ctx
 
 output_cursor output_start(const chunk_join& j) { return {first_joined(j), j.filter_start}; }
 
-made make_output_part(const chunk_summary& sum, const chunk_join& j, output_cursor& at,
-                      bool escape, chunk_output& out, page_source pages, std::size_t page_limit) {
+made make_output_part(const chunk_summary& sum, const chunk_join& j, output_cursor& at, bool escape,
+                      chunk_output& out, page_source pages, std::size_t page_limit) {
   static_assert(line_max <= page_size, "a line fits in a page");
   std::size_t taken = 0;
   candidate_ref c;
@@ -183,8 +183,8 @@ made make_output_part(const chunk_summary& sum, const chunk_join& j, output_curs
       return made::part;
     }
     if ((!line_fits && !have_room(out.lines, line_room(c.len, escape), pages)) ||
-        (!record_fits && (!have_room(out.records, page_size, pages) ||
-                          !have_room(out.ends, page_size, pages)))) {
+        (!record_fits &&
+         (!have_room(out.records, page_size, pages) || !have_room(out.ends, page_size, pages)))) {
       at.at = before;
       return made::short_of_pages;
     }

@@ -130,8 +130,8 @@ enum class made : unsigned char {
 /// would take this call past `page_limit` new pages, after the first.
 /// Whatever it returns, what is in `out` is whole lines, records and ends,
 /// the ends counted from `out`'s own lines.
-made make_output_part(const chunk_summary& sum, const chunk_join& j, output_cursor& at,
-                      bool escape, chunk_output& out, page_source pages, std::size_t page_limit);
+made make_output_part(const chunk_summary& sum, const chunk_join& j, output_cursor& at, bool escape,
+                      chunk_output& out, page_source pages, std::size_t page_limit);
 
 }  // namespace harvest
 
