@@ -613,10 +613,10 @@ scaling_table() {
   local same reported
   same=$(same_results "${quenlis_keys[@]}")
   target_header
-  target_row "$label, automatic / reading floor" "$(ratio auto fauto)" 1.6
+  target_row "$label, automatic / reading floor" "$(ratio auto fauto)" 1.5
   if [[ $kind == mail ]]; then
-    target_row "$label, automatic, outputs /dev/null / reading floor" "$(ratio null fauto)" 1.3
-    target_row "$label, one thread / one-thread reading floor" "$(ratio t1 f1)" 1.5
+    target_row "$label, automatic, outputs /dev/null / reading floor" "$(ratio null fauto)" 1.25
+    target_row "$label, one thread / one-thread reading floor" "$(ratio t1 f1)" 1.4
     if ((most_threads > 4)); then
       target_row "$label, $most_threads threads / 4 threads" "$(ratio "t$most_threads" t4)" 0.5
     else
@@ -758,7 +758,7 @@ dense_table() {
   echo
   target_header
   target_row "dense lines, automatic / 1 thread" "$dense_ratio" 0.3
-  target_row "dense prefix, with / without" "$prefix_ratio" 1.2
+  target_row "dense prefix, with / without" "$prefix_ratio" 1.15
 }
 
 # output_table: the whole program on the worst cases for the threaded run
@@ -1010,9 +1010,9 @@ big_table() {
   target_header
   if awk -v u="${med_user[t1]}" 'BEGIN { exit !(u > 0) }'; then
     target_row "larger than memory, automatic user CPU / one thread's" \
-      "$(calc '%.2f' "${med_user[auto]} / ${med_user[t1]}")" 2
+      "$(calc '%.2f' "${med_user[auto]} / ${med_user[t1]}")" 1.5
   else
-    not_measured "larger than memory, automatic user CPU / one thread's" 2 "no user CPU"
+    not_measured "larger than memory, automatic user CPU / one thread's" 1.5 "no user CPU"
   fi
   target_row "larger than memory, automatic wall / one thread's" "$(ratio auto t1)" 0.9
   echo
