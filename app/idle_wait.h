@@ -22,45 +22,38 @@ constexpr std::chrono::microseconds look_time{2000};
 
 /// Whether the source is the limit, for idle threads to sleep at once while
 /// it is: then a late wake holds nothing up, and looking only costs
-/// processor time; otherwise each sleeper costs the joiner a wake. The
-/// source is the limit where the joiner, over a window of `window` waits,
-/// spent more than half the time waiting for the chunk it joins next while
-/// that chunk was being read, and stays so until that falls under a
-/// quarter. Only those waits count, since a sleeping worker would otherwise
-/// make the joiner look idle. The first window (the start, which always
-/// waits for chunk 0) does not count, and every `afresh`-th window of a
-/// slow source is measured with the workers looking again.
+/// processor time; otherwise each sleeper costs the joiner a wake. Each
+/// wait of the joiner for the chunk it joins next while that chunk is being
+/// read decides for the waits after it: the source is the limit where the
+/// wait outlasted a look (`look_time`). Waits with nothing done between
+/// them, as where a nap ends one, count as one. Other waits change nothing,
+/// since a sleeping worker would make the joiner look idle, and neither
+/// does the first, the start's, which waits for chunk 0 while the workers
+/// start (2.1 ms from the page cache at 16 threads on 15 processors).
 class read_gauge {
  public:
   using clock = std::chrono::steady_clock;
   explicit read_gauge(std::atomic<bool>& slow) : slow_(slow) {}
-  /// A wait from `from` to `to`; `for_read`: for a chunk being read.
-  void waited(clock::time_point from, clock::time_point to, bool for_read) {
-    if (waits_ == 0) since_ = from;
-    if (for_read) for_reads_ += to - from;
-    if (++waits_ < window) return;
-    const auto took = to - since_;
-    const bool was = slow_.load(std::memory_order_relaxed);
-    bool now = was ? 4 * for_reads_ > took : 2 * for_reads_ > took;
-    if (!measured_) now = false;
-    if (now && ++slow_windows_ == afresh) now = false;
-    if (!now) slow_windows_ = 0;
-    slow_.store(now, std::memory_order_relaxed);
-    measured_ = true;
-    waits_ = 0;
-    for_reads_ = clock::duration{0};
+  /// A wait from `from` to `to`; `for_read`: for a chunk being read;
+  /// `ended`: the waiter has something to do, and does not wait again.
+  void waited(clock::time_point from, clock::time_point to, bool for_read, bool ended) {
+    if (!waiting_) since_ = from;
+    waiting_ = !ended;
+    if (!ended) return;
+    const bool start = !started_;
+    started_ = true;
+    if (start || !for_read) return;
+    slow_.store(to - since_ >= look_time, std::memory_order_relaxed);
   }
-
-  static constexpr int window = 64;
-  static constexpr int afresh = 8;
+  /// Whether the waiter's next wait may look first: not at the start, nor
+  /// in a wait that counts as one with a wait before it, which looked.
+  bool may_look() const { return started_ && !waiting_; }
 
  private:
   std::atomic<bool>& slow_;
-  clock::time_point since_;
-  clock::duration for_reads_{0};
-  int waits_ = 0;
-  int slow_windows_ = 0;
-  bool measured_ = false;  // the first window, the run's start, is over
+  clock::time_point since_;  // the start of the waits that count as one
+  bool waiting_ = false;     // the last wait did not end the waiting
+  bool started_ = false;     // the first wait, the run's start, is over
 };
 
 /// Tells the processor that this thread only waits for another.

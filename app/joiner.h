@@ -72,8 +72,6 @@ class joiner {
   read_gauge gauge_;
   read_pace pace_;      // of the reads the joiner makes alone
   bool alone_ = false;  // no workers: the joiner reads too
-  // The last wait for a chunk being read ended within `look_time`.
-  bool reads_end_in_a_look_ = true;
   bool at_end_ = false;
   bool broken_ = false;  // storage could not be had: nothing more is written
 };

@@ -13,61 +13,80 @@ namespace {
 
 using std::chrono::microseconds;
 
-// A window of waits, 100 us apart from start to start: each takes `each`,
-// and is for a read or not.
-struct window_was {
-  microseconds each;
+// One wait of the joiner: how long it took, whether it was for a chunk being
+// read, and whether it ended the waiting (false: a nap ended it, and the
+// joiner waits again). Each wait starts 10 us after the one before it ended.
+struct wait_was {
+  microseconds took;
   bool for_read;
-  int waits = pipeline::read_gauge::window;
+  bool ended = true;
 };
 
-// Each row: the windows the joiner has had, in order, and whether the
-// gauge says that the source is the limit after them.
+// Each row: the waits in order, whether the gauge then says that the source
+// is the limit, and whether the next wait may look first (`look_time` is
+// 2000 us).
 struct gauge_case {
   const char* name;
-  std::vector<window_was> windows;
+  std::vector<wait_was> waits;
   bool slow;
+  bool may_look;
 };
 
-std::vector<window_was> slow_windows(int n) {
-  std::vector<window_was> w{{microseconds{0}, false}};
-  for (int i = 0; i < n; ++i) w.push_back({microseconds{80}, true});
-  return w;
-}
-
-TEST(read_gauge, says_slow_from_half_the_time_waiting_for_reads_until_a_quarter) {
-  const microseconds none{0};
+TEST(read_gauge, a_wait_for_a_read_that_outlasts_a_look_says_slow_until_one_that_does_not) {
+  const microseconds start{300};
   const gauge_case cases[] = {
-      {"the first window, the start, does not count", {{microseconds{80}, true}}, false},
-      {"waits for reads most of a later window", slow_windows(1), true},
-      {"once slow, waits for reads under half the time keep it",
-       {{none, false}, {microseconds{80}, true}, {microseconds{40}, true}},
+      {"before any wait: no look at the start", {}, false, false},
+      {"the start says nothing, however long", {{microseconds{80000}, true}}, false, true},
+      {"a wait for a read past a look says slow",
+       {{start, true}, {microseconds{3000}, true}},
+       true,
        true},
-      {"but not under a quarter",
-       {{none, false}, {microseconds{80}, true}, {microseconds{20}, true}},
-       false},
-      {"not slow, waits for reads under half the time keep it so",
-       {{none, false}, {microseconds{40}, true}},
-       false},
-      {"other waits do not count however long", {{none, false}, {microseconds{99}, false}}, false},
-      {"fewer waits than a window change nothing",
-       {{none, false}, {microseconds{80}, true}, {microseconds{1}, false, 63}},
+      {"at a look exactly, slow", {{start, true}, {microseconds{2000}, true}}, true, true},
+      {"just under a look, not", {{start, true}, {microseconds{1999}, true}}, false, true},
+      {"a wait for a read within a look says not slow again",
+       {{start, true}, {microseconds{3000}, true}, {microseconds{500}, true}},
+       false,
        true},
-      {"a slow source stays so for seven windows", slow_windows(7), true},
-      {"and the eighth is measured afresh, with the workers looking", slow_windows(8), false},
-      {"which finds it slow again", slow_windows(9), true},
+      {"other waits change nothing, however long",
+       {{start, true}, {microseconds{3000}, true}, {microseconds{80000}, false}},
+       true,
+       true},
+      {"nor do they make it slow", {{start, true}, {microseconds{80000}, false}}, false, true},
+      {"waits with nothing done between them count as one",
+       {{start, true}, {microseconds{1000}, true, false}, {microseconds{1500}, true}},
+       true,
+       true},
+      {"and a wait that did not end the waiting may not look again",
+       {{start, true}, {microseconds{1000}, true, false}},
+       false,
+       false},
+      {"the next wait counts alone",
+       {{start, true},
+        {microseconds{1000}, true, false},
+        {microseconds{1500}, true},
+        {microseconds{1500}, true}},
+       false,
+       true},
+      {"a start cut by naps is the start still",
+       {{microseconds{50000}, true, false}, {microseconds{1000}, true}},
+       false,
+       true},
+      {"and the wait after it decides",
+       {{microseconds{50000}, true, false}, {microseconds{1000}, true}, {microseconds{2500}, true}},
+       true,
+       true},
   };
   for (const gauge_case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::atomic<bool> slow{false};
     pipeline::read_gauge gauge(slow);
     auto at = pipeline::read_gauge::clock::time_point{} + std::chrono::seconds{1};
-    for (const window_was& w : c.windows) {
-      for (int i = 0; i < w.waits; ++i) {
-        gauge.waited(at, at + w.each, w.for_read);
-        at += microseconds{100};
-      }
+    for (const wait_was& w : c.waits) {
+      gauge.waited(at, at + w.took, w.for_read, w.ended);
+      at += w.took + microseconds{10};
     }
-    EXPECT_EQ(slow.load(), c.slow) << c.name;
+    EXPECT_EQ(slow.load(), c.slow);
+    EXPECT_EQ(gauge.may_look(), c.may_look);
   }
 }
 
