@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -22,38 +23,43 @@ constexpr std::chrono::microseconds look_time{2000};
 
 /// Whether the source is the limit, for idle threads to sleep at once while
 /// it is: then a late wake holds nothing up, and looking only costs
-/// processor time; otherwise each sleeper costs the joiner a wake. Each
-/// wait of the joiner for the chunk it joins next while that chunk is being
-/// read decides for the waits after it: the source is the limit where the
-/// wait outlasted a look (`look_time`). Waits with nothing done between
-/// them, as where a nap ends one, count as one. Other waits change nothing,
-/// since a sleeping worker would make the joiner look idle, and neither
-/// does the first, the start's, which waits for chunk 0 while the workers
-/// start (2.1 ms from the page cache at 16 threads on 15 processors).
+/// processor time; otherwise each sleeper costs the joiner a wake. It is
+/// the limit until chunk `slow_until` is joined. A wait of the joiner for
+/// the chunk it joins next while that chunk is being read decides: one that
+/// outlasted a look (`look_time`) says so for the next `hold` chunks, as
+/// many as can be on their way at once, so that reads that end together do
+/// not end it; one that ended within a look says no. Waits with nothing done
+/// between them, as where a nap ends one, count as one, and say so once
+/// they outlast a look. Other waits change nothing, since a sleeping worker
+/// would make the joiner look idle. The start counts as slow: it waits for
+/// chunk 0 while the workers start, longer than a look from any source.
 class read_gauge {
  public:
   using clock = std::chrono::steady_clock;
-  explicit read_gauge(std::atomic<bool>& slow) : slow_(slow) {}
-  /// A wait from `from` to `to`; `for_read`: for a chunk being read;
-  /// `ended`: the waiter has something to do, and does not wait again.
-  void waited(clock::time_point from, clock::time_point to, bool for_read, bool ended) {
+  read_gauge(std::atomic<std::int64_t>& slow_until, std::int64_t hold)
+      : slow_until_(slow_until), hold_(hold) {
+    slow_until_.store(hold_, std::memory_order_relaxed);
+  }
+  /// A wait from `from` to `to`, with `joined` chunks joined; `for_read`:
+  /// for a chunk being read; `ended`: the waiter has something to do, and
+  /// does not wait again.
+  void waited(clock::time_point from, clock::time_point to, bool for_read, bool ended,
+              std::int64_t joined) {
     if (!waiting_) since_ = from;
     waiting_ = !ended;
-    if (!ended) return;
-    const bool start = !started_;
-    started_ = true;
-    if (start || !for_read) return;
-    slow_.store(to - since_ >= look_time, std::memory_order_relaxed);
+    if (!for_read) return;
+    if (to - since_ >= look_time) {
+      slow_until_.store(joined + hold_, std::memory_order_relaxed);
+    } else if (ended) {
+      slow_until_.store(0, std::memory_order_relaxed);
+    }
   }
-  /// Whether the waiter's next wait may look first: not at the start, nor
-  /// in a wait that counts as one with a wait before it, which looked.
-  bool may_look() const { return started_ && !waiting_; }
 
  private:
-  std::atomic<bool>& slow_;
+  std::atomic<std::int64_t>& slow_until_;
+  std::int64_t hold_;
   clock::time_point since_;  // the start of the waits that count as one
   bool waiting_ = false;     // the last wait did not end the waiting
-  bool started_ = false;     // the first wait, the run's start, is over
 };
 
 /// Tells the processor that this thread only waits for another.

@@ -114,7 +114,7 @@ bool joiner::join() {
   if (!alone_) at_end_ = sl.len < r_.chunk || slots.joined >= slots.last_needed;
   sl.state = slot_state::joined;
   ++slots.joined;
-  r_.work_wait.wake_one();
+  if (r_.work_for_sleeper()) r_.work_wait.wake_one();
   return true;
 }
 
@@ -163,11 +163,11 @@ void joiner::wait_for_work() {
   {
     std::unique_lock<std::mutex> held(r_.lock);
     r_.joiner_wait.wait(
-        held, [&] { return can_go(); }, r_.idle_looks() && gauge_.may_look(),
+        held, [&] { return can_go(); }, r_.idle_looks(),
         stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
     ended = can_go();
   }
-  gauge_.waited(from, std::chrono::steady_clock::now(), for_read, ended);
+  gauge_.waited(from, std::chrono::steady_clock::now(), for_read, ended, slots.joined);
 }
 
 // After the workers, the chunks they read past the one that came back short

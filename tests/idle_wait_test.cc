@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,79 +15,79 @@ namespace {
 using std::chrono::microseconds;
 
 // One wait of the joiner: how long it took, whether it was for a chunk being
-// read, and whether it ended the waiting (false: a nap ended it, and the
-// joiner waits again). Each wait starts 10 us after the one before it ended.
+// read, whether it ended the waiting (false: a nap ended it, and the joiner
+// waits again), and the chunks joined by then. Each wait starts 10 us after
+// the one before it ended.
 struct wait_was {
   microseconds took;
   bool for_read;
-  bool ended = true;
+  bool ended;
+  std::int64_t joined;
 };
 
-// Each row: the waits in order, whether the gauge then says that the source
-// is the limit, and whether the next wait may look first (`look_time` is
-// 2000 us).
+// Each row: the waits in order, and the chunk until which the gauge then
+// says that the source is the limit (`look_time` is 2000 us; the gauge
+// holds its word for 10 chunks).
 struct gauge_case {
   const char* name;
   std::vector<wait_was> waits;
-  bool slow;
-  bool may_look;
+  std::int64_t slow_until;
 };
 
-TEST(read_gauge, a_wait_for_a_read_that_outlasts_a_look_says_slow_until_one_that_does_not) {
-  const microseconds start{300};
+TEST(read_gauge, a_wait_for_a_read_past_a_look_says_slow_for_the_chunks_after_it) {
+  constexpr bool read = true;
+  constexpr bool other = false;
+  constexpr bool ended = true;
+  constexpr bool cut = false;
+  const microseconds quick{300};
   const gauge_case cases[] = {
-      {"before any wait: no look at the start", {}, false, false},
-      {"the start says nothing, however long", {{microseconds{80000}, true}}, false, true},
-      {"a wait for a read past a look says slow",
-       {{start, true}, {microseconds{3000}, true}},
-       true,
-       true},
-      {"at a look exactly, slow", {{start, true}, {microseconds{2000}, true}}, true, true},
-      {"just under a look, not", {{start, true}, {microseconds{1999}, true}}, false, true},
-      {"a wait for a read within a look says not slow again",
-       {{start, true}, {microseconds{3000}, true}, {microseconds{500}, true}},
-       false,
-       true},
+      {"the start counts as slow", {}, 10},
+      {"a wait for a read within a look says no", {{quick, read, ended, 0}}, 0},
+      {"one past a look says so for the next 10 chunks",
+       {{microseconds{3000}, read, ended, 5}},
+       15},
+      {"at a look exactly, so", {{microseconds{2000}, read, ended, 5}}, 15},
+      {"just under a look, no", {{microseconds{1999}, read, ended, 5}}, 0},
       {"other waits change nothing, however long",
-       {{start, true}, {microseconds{3000}, true}, {microseconds{80000}, false}},
-       true,
-       true},
-      {"nor do they make it slow", {{start, true}, {microseconds{80000}, false}}, false, true},
+       {{quick, read, ended, 0}, {microseconds{80000}, other, ended, 3}},
+       0},
+      {"nor do they end it",
+       {{microseconds{3000}, read, ended, 5}, {microseconds{80000}, other, ended, 7}},
+       15},
+      {"a later wait for a read past a look renews it",
+       {{microseconds{3000}, read, ended, 5}, {microseconds{2500}, read, ended, 9}},
+       19},
+      {"and one within a look ends it",
+       {{microseconds{3000}, read, ended, 5}, {microseconds{500}, read, ended, 6}},
+       0},
       {"waits with nothing done between them count as one",
-       {{start, true}, {microseconds{1000}, true, false}, {microseconds{1500}, true}},
-       true,
-       true},
-      {"and a wait that did not end the waiting may not look again",
-       {{start, true}, {microseconds{1000}, true, false}},
-       false,
-       false},
-      {"the next wait counts alone",
-       {{start, true},
-        {microseconds{1000}, true, false},
-        {microseconds{1500}, true},
-        {microseconds{1500}, true}},
-       false,
-       true},
-      {"a start cut by naps is the start still",
-       {{microseconds{50000}, true, false}, {microseconds{1000}, true}},
-       false,
-       true},
-      {"and the wait after it decides",
-       {{microseconds{50000}, true, false}, {microseconds{1000}, true}, {microseconds{2500}, true}},
-       true,
-       true},
+       {{quick, read, ended, 0},
+        {microseconds{1000}, read, cut, 1},
+        {microseconds{1500}, read, ended, 1}},
+       11},
+      {"and say so before they end, once past a look",
+       {{quick, read, ended, 0}, {microseconds{2500}, read, cut, 1}},
+       11},
+      {"a wait cut before a look says nothing yet",
+       {{microseconds{3000}, read, ended, 5}, {microseconds{1000}, read, cut, 6}},
+       15},
+      {"the wait after them counts alone",
+       {{quick, read, ended, 0},
+        {microseconds{1000}, read, cut, 1},
+        {microseconds{1500}, read, ended, 1},
+        {microseconds{1500}, read, ended, 2}},
+       0},
   };
   for (const gauge_case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> slow{false};
-    pipeline::read_gauge gauge(slow);
+    std::atomic<std::int64_t> slow_until{-1};
+    pipeline::read_gauge gauge(slow_until, 10);
     auto at = pipeline::read_gauge::clock::time_point{} + std::chrono::seconds{1};
     for (const wait_was& w : c.waits) {
-      gauge.waited(at, at + w.took, w.for_read, w.ended);
+      gauge.waited(at, at + w.took, w.for_read, w.ended, w.joined);
       at += w.took + microseconds{10};
     }
-    EXPECT_EQ(slow.load(), c.slow);
-    EXPECT_EQ(gauge.may_look(), c.may_look);
+    EXPECT_EQ(slow_until.load(), c.slow_until);
   }
 }
 
