@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -22,45 +23,43 @@ constexpr std::chrono::microseconds look_time{2000};
 
 /// Whether the source is the limit, for idle threads to sleep at once while
 /// it is: then a late wake holds nothing up, and looking only costs
-/// processor time; otherwise each sleeper costs the joiner a wake. The
-/// source is the limit where the joiner, over a window of `window` waits,
-/// spent more than half the time waiting for the chunk it joins next while
-/// that chunk was being read, and stays so until that falls under a
-/// quarter. Only those waits count, since a sleeping worker would otherwise
-/// make the joiner look idle. The first window (the start, which always
-/// waits for chunk 0) does not count, and every `afresh`-th window of a
-/// slow source is measured with the workers looking again.
+/// processor time; otherwise each sleeper costs the joiner a wake. It is
+/// the limit until chunk `slow_until` is joined. A wait of the joiner for
+/// the chunk it joins next while that chunk is being read decides: one that
+/// outlasted a look (`look_time`) says so for the next `hold` chunks, as
+/// many as can be on their way at once, so that reads that end together do
+/// not end it; one that ended within a look says no. Waits with nothing done
+/// between them, as where a nap ends one, count as one, and say so once
+/// they outlast a look. Other waits change nothing, since a sleeping worker
+/// would make the joiner look idle. The start counts as slow: it waits for
+/// chunk 0 while the workers start, longer than a look from any source.
 class read_gauge {
  public:
   using clock = std::chrono::steady_clock;
-  explicit read_gauge(std::atomic<bool>& slow) : slow_(slow) {}
-  /// A wait from `from` to `to`; `for_read`: for a chunk being read.
-  void waited(clock::time_point from, clock::time_point to, bool for_read) {
-    if (waits_ == 0) since_ = from;
-    if (for_read) for_reads_ += to - from;
-    if (++waits_ < window) return;
-    const auto took = to - since_;
-    const bool was = slow_.load(std::memory_order_relaxed);
-    bool now = was ? 4 * for_reads_ > took : 2 * for_reads_ > took;
-    if (!measured_) now = false;
-    if (now && ++slow_windows_ == afresh) now = false;
-    if (!now) slow_windows_ = 0;
-    slow_.store(now, std::memory_order_relaxed);
-    measured_ = true;
-    waits_ = 0;
-    for_reads_ = clock::duration{0};
+  read_gauge(std::atomic<std::int64_t>& slow_until, std::int64_t hold)
+      : slow_until_(slow_until), hold_(hold) {
+    slow_until_.store(hold_, std::memory_order_relaxed);
+  }
+  /// A wait from `from` to `to`, with `joined` chunks joined; `for_read`:
+  /// for a chunk being read; `ended`: the waiter has something to do, and
+  /// does not wait again.
+  void waited(clock::time_point from, clock::time_point to, bool for_read, bool ended,
+              std::int64_t joined) {
+    if (!waiting_) since_ = from;
+    waiting_ = !ended;
+    if (!for_read) return;
+    if (to - since_ >= look_time) {
+      slow_until_.store(joined + hold_, std::memory_order_relaxed);
+    } else if (ended) {
+      slow_until_.store(0, std::memory_order_relaxed);
+    }
   }
 
-  static constexpr int window = 64;
-  static constexpr int afresh = 8;
-
  private:
-  std::atomic<bool>& slow_;
-  clock::time_point since_;
-  clock::duration for_reads_{0};
-  int waits_ = 0;
-  int slow_windows_ = 0;
-  bool measured_ = false;  // the first window, the run's start, is over
+  std::atomic<std::int64_t>& slow_until_;
+  std::int64_t hold_;
+  clock::time_point since_;  // the start of the waits that count as one
+  bool waiting_ = false;     // the last wait did not end the waiting
 };
 
 /// Tells the processor that this thread only waits for another.

@@ -150,7 +150,7 @@ bool joiner::join() {
   if (!alone_) at_end_ = sl.len < r_.chunk || slots.joined >= slots.last_needed;
   sl.state = slot_state::joined;
   ++slots.joined;
-  r_.work_wait.wake_one();
+  if (r_.work_for_sleeper()) r_.work_wait.wake_one();
   return true;
 }
 
@@ -194,19 +194,16 @@ bool joiner::make_here() {
 void joiner::wait_for_work() {
   const slot_table& slots = r_.slots;
   const bool for_read = slots.written == slots.joined && slots.next_join_reading();
-  // A read that outlasts a look is not looked for the next time: from a
-  // slow source the joiner would look through every read in vain.
-  const bool look = r_.idle_looks() && (!for_read || reads_end_in_a_look_);
   const auto from = std::chrono::steady_clock::now();
+  bool ended = false;
   {
     std::unique_lock<std::mutex> held(r_.lock);
     r_.joiner_wait.wait(
-        held, [&] { return can_go(); }, look,
+        held, [&] { return can_go(); }, r_.idle_looks(),
         stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
+    ended = can_go();
   }
-  const auto to = std::chrono::steady_clock::now();
-  if (for_read) reads_end_in_a_look_ = to - from < look_time;
-  gauge_.waited(from, to, for_read);
+  gauge_.waited(from, std::chrono::steady_clock::now(), for_read, ended, slots.joined);
 }
 
 // After the workers, the chunks they read past the one that came back short

@@ -32,7 +32,7 @@ class joiner {
         buf_(buf),
         out_(out),
         stop_(stop),
-        gauge_(r.source_slow),
+        gauge_(r.slow_until, r.slots.count()),
         pace_(r.chunk) {}
 
   /// Joins and writes the chunks in order until the source's end, a stop
@@ -75,8 +75,6 @@ class joiner {
   read_gauge gauge_;
   read_pace pace_;      // of the reads the joiner makes alone
   bool alone_ = false;  // no workers: the joiner reads too
-  // The last wait for a chunk being read ended within `look_time`.
-  bool reads_end_in_a_look_ = true;
   bool at_end_ = false;
   bool broken_ = false;  // storage could not be had: nothing more is written
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "app/idle_wait.h"
@@ -29,9 +30,9 @@ struct run_state {
   std::size_t piece = 1;  // a worker reads its chunk in pieces of this size
   bool escape = false;
   bool look = false;  // idle threads look for work before they sleep
-  // The source is the limit, and idle threads sleep at once
-  // (`read_gauge`).
-  std::atomic<bool> source_slow{false};
+  // The source is the limit until this chunk is joined, and idle threads
+  // sleep at once meanwhile (`read_gauge`).
+  std::atomic<std::int64_t> slow_until{0};
 
   std::mutex lock;
   slot_table slots;
@@ -48,7 +49,17 @@ struct run_state {
   /// Whether a thread that waits for work or for a chunk looks for it
   /// before it sleeps: not while the source is the limit, where a wake that
   /// comes late holds nothing up.
-  bool idle_looks() const { return look && !source_slow; }
+  bool idle_looks() const { return look && slots.joined >= slow_until; }
+
+  /// Whether a sleeping worker, woken now, would find work: not for the
+  /// oldest chunk to make alone, which the joiner makes itself once it has
+  /// nothing to write or join, sooner than a woken worker gets to it.
+  bool work_for_sleeper() const {
+    const bool only_oldest =
+        slots.next_make == slots.written && slots.next_make + 1 == slots.joined;
+    return slots.remake_wanted() || (slots.may_make() && !only_oldest) ||
+           slots.may_read(pool.window());
+  }
 };
 
 }  // namespace pipeline

@@ -35,20 +35,20 @@ void work(run_state& r, unsigned char* buf) {
   while (!r.stopping) {
     // A chunk summarised again and making first: the joiner waits for them,
     // and reading ahead can wait. A worker that takes work where more is
-    // left wakes another, so that the joiner wakes at most one.
+    // left for a sleeper wakes another, so that the joiner wakes at most one.
     std::int64_t index;
     if (slots.claim_remake(index)) {
-      if (more()) r.work_wait.wake_one();
+      if (r.work_for_sleeper()) r.work_wait.wake_one();
       remake_one(r, index, buf);
       continue;
     }
     if (slots.claim_make(index)) {
-      if (more()) r.work_wait.wake_one();
+      if (r.work_for_sleeper()) r.work_wait.wake_one();
       make_one(r, index);
       continue;
     }
     if (slots.claim_read(r.pool.window(), index)) {
-      if (more()) r.work_wait.wake_one();
+      if (r.work_for_sleeper()) r.work_wait.wake_one();
       read_one(r, index, buf);
       continue;
     }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,61 +14,80 @@ namespace {
 
 using std::chrono::microseconds;
 
-// A window of waits, 100 us apart from start to start: each takes `each`,
-// and is for a read or not.
-struct window_was {
-  microseconds each;
+// One wait of the joiner: how long it took, whether it was for a chunk being
+// read, whether it ended the waiting (false: a nap ended it, and the joiner
+// waits again), and the chunks joined by then. Each wait starts 10 us after
+// the one before it ended.
+struct wait_was {
+  microseconds took;
   bool for_read;
-  int waits = pipeline::read_gauge::window;
+  bool ended;
+  std::int64_t joined;
 };
 
-// Each row: the windows the joiner has had, in order, and whether the
-// gauge says that the source is the limit after them.
+// Each row: the waits in order, and the chunk until which the gauge then
+// says that the source is the limit (`look_time` is 2000 us; the gauge
+// holds its word for 10 chunks).
 struct gauge_case {
   const char* name;
-  std::vector<window_was> windows;
-  bool slow;
+  std::vector<wait_was> waits;
+  std::int64_t slow_until;
 };
 
-std::vector<window_was> slow_windows(int n) {
-  std::vector<window_was> w{{microseconds{0}, false}};
-  for (int i = 0; i < n; ++i) w.push_back({microseconds{80}, true});
-  return w;
-}
-
-TEST(read_gauge, says_slow_from_half_the_time_waiting_for_reads_until_a_quarter) {
-  const microseconds none{0};
+TEST(read_gauge, a_wait_for_a_read_past_a_look_says_slow_for_the_chunks_after_it) {
+  constexpr bool read = true;
+  constexpr bool other = false;
+  constexpr bool ended = true;
+  constexpr bool cut = false;
+  const microseconds quick{300};
   const gauge_case cases[] = {
-      {"the first window, the start, does not count", {{microseconds{80}, true}}, false},
-      {"waits for reads most of a later window", slow_windows(1), true},
-      {"once slow, waits for reads under half the time keep it",
-       {{none, false}, {microseconds{80}, true}, {microseconds{40}, true}},
-       true},
-      {"but not under a quarter",
-       {{none, false}, {microseconds{80}, true}, {microseconds{20}, true}},
-       false},
-      {"not slow, waits for reads under half the time keep it so",
-       {{none, false}, {microseconds{40}, true}},
-       false},
-      {"other waits do not count however long", {{none, false}, {microseconds{99}, false}}, false},
-      {"fewer waits than a window change nothing",
-       {{none, false}, {microseconds{80}, true}, {microseconds{1}, false, 63}},
-       true},
-      {"a slow source stays so for seven windows", slow_windows(7), true},
-      {"and the eighth is measured afresh, with the workers looking", slow_windows(8), false},
-      {"which finds it slow again", slow_windows(9), true},
+      {"the start counts as slow", {}, 10},
+      {"a wait for a read within a look says no", {{quick, read, ended, 0}}, 0},
+      {"one past a look says so for the next 10 chunks",
+       {{microseconds{3000}, read, ended, 5}},
+       15},
+      {"at a look exactly, so", {{microseconds{2000}, read, ended, 5}}, 15},
+      {"just under a look, no", {{microseconds{1999}, read, ended, 5}}, 0},
+      {"other waits change nothing, however long",
+       {{quick, read, ended, 0}, {microseconds{80000}, other, ended, 3}},
+       0},
+      {"nor do they end it",
+       {{microseconds{3000}, read, ended, 5}, {microseconds{80000}, other, ended, 7}},
+       15},
+      {"a later wait for a read past a look renews it",
+       {{microseconds{3000}, read, ended, 5}, {microseconds{2500}, read, ended, 9}},
+       19},
+      {"and one within a look ends it",
+       {{microseconds{3000}, read, ended, 5}, {microseconds{500}, read, ended, 6}},
+       0},
+      {"waits with nothing done between them count as one",
+       {{quick, read, ended, 0},
+        {microseconds{1000}, read, cut, 1},
+        {microseconds{1500}, read, ended, 1}},
+       11},
+      {"and say so before they end, once past a look",
+       {{quick, read, ended, 0}, {microseconds{2500}, read, cut, 1}},
+       11},
+      {"a wait cut before a look says nothing yet",
+       {{microseconds{3000}, read, ended, 5}, {microseconds{1000}, read, cut, 6}},
+       15},
+      {"the wait after them counts alone",
+       {{quick, read, ended, 0},
+        {microseconds{1000}, read, cut, 1},
+        {microseconds{1500}, read, ended, 1},
+        {microseconds{1500}, read, ended, 2}},
+       0},
   };
   for (const gauge_case& c : cases) {
-    std::atomic<bool> slow{false};
-    pipeline::read_gauge gauge(slow);
+    SCOPED_TRACE(c.name);
+    std::atomic<std::int64_t> slow_until{-1};
+    pipeline::read_gauge gauge(slow_until, 10);
     auto at = pipeline::read_gauge::clock::time_point{} + std::chrono::seconds{1};
-    for (const window_was& w : c.windows) {
-      for (int i = 0; i < w.waits; ++i) {
-        gauge.waited(at, at + w.each, w.for_read);
-        at += microseconds{100};
-      }
+    for (const wait_was& w : c.waits) {
+      gauge.waited(at, at + w.took, w.for_read, w.ended, w.joined);
+      at += w.took + microseconds{10};
     }
-    EXPECT_EQ(slow.load(), c.slow) << c.name;
+    EXPECT_EQ(slow_until.load(), c.slow_until);
   }
 }
 
