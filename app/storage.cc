@@ -37,12 +37,12 @@ std::size_t grown_cap(std::size_t len, std::size_t first, std::size_t need, std:
 // The oldest never waits, so its list may come to the most a chunk can
 // take, and so may the list of the chunk that the joiner reads alone. A
 // list that grows holds its old buffer and its new one for a moment: twice
-// the most, at most. The output beyond the budget is the joiner's: a part
-// of the oldest chunk, and the first part of one that it claimed as the
-// oldest while a worker claimed that.
+// the most, at most. The output beyond the budget is the oldest's worker's
+// few pages, and the joiner's: a part of the oldest chunk, and the first
+// part of one that it claimed as the oldest while a worker claimed that.
 std::size_t kept_aside(std::size_t chunk) {
   const std::size_t list = 2 * (items_most(chunk) * sizeof(harvest::candidate) + text_most(chunk));
-  return 2 * part_pages * sizeof(harvest::page) + 2 * list;
+  return (oldest_pages + 2 * part_pages) * sizeof(harvest::page) + 2 * list;
 }
 
 storage::storage(slot_table& slots) : slots_(slots), waiting_(lock_) {}
@@ -107,8 +107,9 @@ std::int64_t storage::window_for(std::int64_t n) const {
 }
 
 std::size_t storage::cap_for(const slot& sl) const {
-  const bool oldest_list = sl.index == slots_.written && sl.state != slot_state::making;
-  return sl.by_joiner || oldest_list ? SIZE_MAX / 2 : set_.budget;
+  const bool oldest = sl.index == slots_.written;
+  if (sl.by_joiner || (oldest && sl.state != slot_state::making)) return SIZE_MAX / 2;
+  return oldest ? set_.budget + oldest_pages * sizeof(harvest::page) : set_.budget;
 }
 
 std::int64_t storage::waits() {

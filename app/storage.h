@@ -8,9 +8,9 @@
 // given to a pool where the budget is pressed. A chunk that would pass the
 // budget waits until chunks before it are written; the joiner's and the
 // oldest chunk's list never wait, and a worker making the oldest chunk
-// stops instead, for the joiner to make the rest a part at a time: so the
-// run always gets on, and what passes the budget is kept aside by the run
-// (`kept_aside`).
+// takes a few pages more and then stops instead, for the joiner to make the
+// rest a part at a time: so the run always gets on, and what passes the
+// budget is kept aside by the run (`kept_aside`).
 // Asks of its callers: a slot's storage is touched only by the thread that
 // holds its chunk, and `set` comes before any of it.
 
@@ -30,6 +30,9 @@ namespace pipeline {
 /// The most pages a part of the oldest chunk's output takes, made and
 /// written by the joiner before the next part is made.
 constexpr std::size_t part_pages = 8;
+/// The pages a worker making the oldest chunk may take beyond the budget
+/// before it stops and leaves the rest to the joiner.
+constexpr std::size_t oldest_pages = 32;
 
 /// What the chunks that never wait for storage may take beyond the budget
 /// that the others share, all together, for chunks of `chunk` bytes.

@@ -171,6 +171,7 @@ std::vector<run_case> run_cases() {
   static const std::string few_pairs = repeated("To: a@b.c To: dd@e.f\n", 8 * 65536);
   static const std::string small_pairs = repeated("To: a@b.c To: d@e.f\n", 2 * 1024 * 1024);
   static const std::string small_phase = repeated("To: To: ", 2 * 1024 * 1024);
+  static const std::string big_phase = repeated("To: To: ", 4 * 1024 * 1024);
   static const std::string ordinary = repeated(mailbox(), 4 * 1024 * 1024);
   const std::string* mail = &mail_input();
   const std::size_t all = pipeline::memory_budget;
@@ -230,6 +231,13 @@ std::vector<run_case> run_cases() {
       }
     }
   }
+  // A chunk whose lines pass what a worker may take beyond a small budget
+  // (45 bytes of lines for every 8 read, some 90 pages a chunk): the worker
+  // stops, and the joiner makes the rest and writes it in parts.
+  for (const int threads : {1, 3}) {
+    cases.push_back({name("To: To: ", 1 << 20, threads) + ", budget 65536", &big_phase, 1 << 20,
+                     threads, 65536, 4, 0, waits::any, 64});
+  }
   // Text like a mailbox's, in the program's own chunks, never waits.
   for (const int threads : {1, 2, 5}) {
     cases.push_back({name("ordinary", pipeline::chunk_size, threads), &ordinary,
@@ -258,8 +266,10 @@ void expect_run(const run_case& c, bool look) {
   if (c.pages_over > 0) {
     const auto chunks = static_cast<int>(want.out.chunk_ends.size());
     EXPECT_LE(chunks, r.out.writes);
-    if (c.threads == 0) {
+    if (c.threads == 0 || c.pages_over > pipeline::oldest_pages) {
       EXPECT_LT(chunks, r.out.writes);
+    }
+    if (c.threads == 0) {
       EXPECT_GE(pipeline::part_pages, r.out.most_pages);
     }
   }

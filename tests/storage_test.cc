@@ -93,22 +93,24 @@ TEST(storage_test, only_chunks_past_the_budget_wait) {
 }
 
 // A worker making a chunk past the budget waits, unless the chunk is the
-// oldest: then it stops rather than wait, and the joiner, which never
-// waits, makes the rest.
+// oldest: that one may take `oldest_pages` more, and then stops rather than
+// wait, and the joiner, which never waits, makes the rest.
 TEST(storage_test, a_worker_making_the_oldest_stops_rather_than_wait) {
+  constexpr std::size_t asked = pipeline::oldest_pages + 1;
   struct making_case {
     const char* what;
     std::size_t budget;
     std::int64_t index;  // 0 is the oldest on its way
     bool by_joiner;
-    bool gets;
+    std::size_t gets;  // of `asked` pages, asked one by one
     int waits;
   };
   const making_case cases[] = {
-      {"within the budget", 4 * sizeof(harvest::page), 0, false, true, 0},
-      {"past it, the oldest stops", 0, 0, false, false, 0},
-      {"past it, a younger chunk waits", 0, 1, false, false, 1},
-      {"past it, the joiner's gets on", 0, 0, true, true, 0},
+      {"within the budget", asked * sizeof(harvest::page), 0, false, asked, 0},
+      {"past it, the oldest takes its own pages, then stops", 0, 0, false, pipeline::oldest_pages,
+       0},
+      {"past it, a younger chunk waits", 0, 1, false, 0, 1},
+      {"past it, the joiner's gets on", 0, 0, true, asked, 0},
   };
   for (const making_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,15 +118,19 @@ TEST(storage_test, a_worker_making_the_oldest_stops_rather_than_wait) {
     slot& sl = f.start(c.index, c.by_joiner);
     sl.state = slot_state::making;
     const harvest::page_source pages = f.pool.pages_for(sl);
-    harvest::page* p = pages.take(pages.ctx);
-    EXPECT_EQ(c.gets, p != nullptr);
+    std::size_t got = 0;
+    for (; got < asked; ++got) {
+      harvest::page* p = pages.take(pages.ctx);
+      if (p == nullptr) break;
+      // In the slot's output, so that the storage frees it.
+      p->next = sl.out.lines.first;
+      p->len = 0;
+      sl.out.lines.first = p;
+      if (sl.out.lines.last == nullptr) sl.out.lines.last = p;
+    }
+    EXPECT_EQ(c.gets, got);
     EXPECT_EQ(c.waits, f.pool.waits());
     EXPECT_EQ(c.waits, f.told_all_waiting);
-    if (p != nullptr) {
-      p->next = nullptr;
-      p->len = 0;
-      sl.out.lines = harvest::page_chain{p, p, 0};
-    }
   }
 }
 
