@@ -51,14 +51,9 @@ struct run_state {
   /// comes late holds nothing up.
   bool idle_looks() const { return look && slots.joined >= slow_until; }
 
-  /// Whether a sleeping worker, woken now, would find work: not for the
-  /// oldest chunk to make alone, which the joiner makes itself once it has
-  /// nothing to write or join, sooner than a woken worker gets to it.
+  /// Whether a sleeping worker, woken now, would find work.
   bool work_for_sleeper() const {
-    const bool only_oldest =
-        slots.next_make == slots.written && slots.next_make + 1 == slots.joined;
-    return slots.remake_wanted() || (slots.may_make() && !only_oldest) ||
-           slots.may_read(pool.window());
+    return slots.remake_wanted() || slots.may_make_for_sleeper() || slots.may_read(pool.window());
   }
 };
 

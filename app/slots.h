@@ -64,6 +64,12 @@ class slot_table {
   std::atomic<std::int64_t> last_needed{INT64_MAX};
 
   bool may_make() const { return next_make < joined; }
+  /// A chunk may be made that a sleeping worker, woken for it, would make:
+  /// not the oldest alone, which the joiner makes itself once it has nothing
+  /// to write or join, sooner than a woken worker gets to it.
+  bool may_make_for_sleeper() const {
+    return may_make() && !(next_make == written && next_make + 1 == joined);
+  }
   /// The chunk the joiner joins next is being read. (Its slot, in that
   /// state, holds no other: the chunk before it in the slot has been
   /// written, and the one after it cannot be read before it is joined.)

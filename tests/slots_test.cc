@@ -64,6 +64,34 @@ TEST(slots_test, claims_follow_the_windows) {
   }
 }
 
+// The make counters of a table, and whether a sleeping worker would be
+// woken for a make: the joiner makes the oldest chunk itself where it is
+// the only one to make.
+struct sleeper_case {
+  const char* what;
+  std::int64_t next_make, joined, written;
+  bool for_sleeper;
+};
+
+TEST(slots_test, a_sleeper_makes_only_what_the_joiner_does_not) {
+  const sleeper_case cases[] = {
+      {"nothing joined is left to make", 2, 2, 2, false},
+      {"the oldest alone is the joiner's", 2, 3, 2, false},
+      {"with a second joined, a sleeper makes that", 2, 4, 2, true},
+      {"the oldest being made, the next is a sleeper's", 3, 4, 2, true},
+      {"and with it made too", 3, 4, 1, true},
+  };
+  for (const sleeper_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    slot_table t;
+    ASSERT_TRUE(t.init(8));
+    t.next_make = c.next_make;
+    t.joined = c.joined;
+    t.written = c.written;
+    EXPECT_EQ(c.for_sleeper, t.may_make_for_sleeper());
+  }
+}
+
 // A slot goes round free, reading, scanned, joined, making, made, free; a
 // stale one, the chunk to be joined next, is claimed once to be read again.
 TEST(slots_test, a_stale_chunk_is_claimed_once_to_be_read_again) {
