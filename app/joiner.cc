@@ -86,7 +86,7 @@ void joiner::write_made(slot& sl) {
   r_.pool.done_with(sl);
   sl.state = slot_state::free;
   ++r_.slots.written;
-  r_.work_wait.wake_one();
+  if (r_.work_for_sleeper()) r_.work_wait.wake_one();
   r_.pool.wake_waiters();
 }
 
