@@ -171,6 +171,7 @@ mailgen=$build_dir/bench/mailgen
 scanner_bench=$build_dir/bench/scanner_bench
 chunk_output_bench=$build_dir/bench/chunk_output_bench
 io_floor=$build_dir/bench/io_floor
+proc_time=$build_dir/bench/proc_time
 # The floors are only as good as their line count: every kernel is checked
 # against a table of inputs before any of them is trusted.
 if ! floor_check=$("$io_floor" check); then
@@ -343,8 +344,8 @@ made+=("$floor_out" "$floor_file")
 
 # run_once KEY FILE: one run of KEY on FILE, standard input from /dev/null and
 # standard output to a regular file, as users have them; sets secs (wall
-# seconds), user and sys (CPU seconds, from GNU time), kib (peak resident
-# set, from GNU time) and waited (the chunks that waited for storage, empty
+# seconds), user and sys (CPU seconds, from bench/proc_time), kib (peak resident
+# set, from bench/proc_time) and waited (the chunks that waited for storage, empty
 # when the program did not say).
 run_once() {
   local key=$1 file=$2 out=$data/quenlis.out threads="" status=0
@@ -389,7 +390,7 @@ run_once() {
   # (As root, removing /dev/null would take the device away.)
   [[ $out == /dev/null ]] || rm -f "$out"
   if [[ $k_base == t* || $k_base == auto ]]; then rm -f "$(result_of "$key")"; fi
-  local t0 t1 format='%M %U %S'
+  local t0 t1
   # On the model disk (slow_disk_table), quenlis reads through it.
   if [[ -n $model_disk_rate ]] && is_quenlis "$key"; then
     cmd=(env "LD_PRELOAD=$model_disk" "FAULT_SRC=$(realpath "$file")"
@@ -397,10 +398,10 @@ run_once() {
   fi
   t0=$EPOCHREALTIME
   if [[ -n $threads ]]; then
-    QUENLIS_THREADS=$threads /usr/bin/time -f "$format" -o "$data/time.txt" "${pin[@]}" \
+    QUENLIS_THREADS=$threads "$proc_time" "$data/time.txt" "${pin[@]}" \
       "${cmd[@]}" </dev/null >"$out" 2>"$data/stderr.txt" || status=$?
   else
-    /usr/bin/time -f "$format" -o "$data/time.txt" "${pin[@]}" "${cmd[@]}" </dev/null >"$out" \
+    "$proc_time" "$data/time.txt" "${pin[@]}" "${cmd[@]}" </dev/null >"$out" \
       2>"$data/stderr.txt" || status=$?
   fi
   t1=$EPOCHREALTIME
@@ -411,8 +412,8 @@ run_once() {
     exit 1
   fi
   secs=$(calc '%.6f' "$t1 - $t0")
-  # GNU time's last line; a line before it says when the status was not 0.
-  read -r kib user sys < <(tail -n 1 "$data/time.txt")
+  # Peak KiB, user and system seconds (bench/proc_time.cc).
+  read -r kib user sys <"$data/time.txt"
   waited=$(sed -n "s/^$waits_line\([0-9][0-9]*\)\$/\1/p" "$data/stderr.txt" | tail -n 1)
 }
 
@@ -874,13 +875,12 @@ slow_disk_table() {
     model_disk_rate=
     local key
     for key in t1 auto; do
-      printf '  %-22s %12s %9.3f %9.2f %9.2f\n' "$(label_of "$key")" "$((rate / 1000000))" \
+      printf '  %-22s %12s %9.3f %9.4f %9.4f\n' "$(label_of "$key")" "$((rate / 1000000))" \
         "${med[$key]}" "${med_user[$key]}" "${med_sys[$key]}"
     done
-    # GNU time counts in hundredths: one thread's may read 0.
-    cpu_t1=$(calc '%.2f' "${med_user[t1]} + ${med_sys[t1]}")
-    cpu_auto=$(calc '%.2f' "${med_user[auto]} + ${med_sys[auto]}")
-    rows+=("$((rate / 1000000))" "$(calc '%.2f' "$cpu_auto / ($cpu_t1 > 0.01 ? $cpu_t1 : 0.01)")" \
+    cpu_t1=$(calc '%.6f' "${med_user[t1]} + ${med_sys[t1]}")
+    cpu_auto=$(calc '%.6f' "${med_user[auto]} + ${med_sys[auto]}")
+    rows+=("$((rate / 1000000))" "$(calc '%.2f' "$cpu_auto / ($cpu_t1 > 0.0001 ? $cpu_t1 : 0.0001)")" \
       "$(ratio auto t1)")
   done
   echo
@@ -906,7 +906,7 @@ memory_table() {
   rounds "$runs" "$gen_small" "${keys[@]}"
   other_file=
   echo
-  echo "memory: quenlis peak resident set (GNU time %M, largest of $runs runs)"
+  echo "memory: quenlis peak resident set (largest of $runs runs)"
   echo
   printf '  %-28s %10s %10s\n' input "1 thread" automatic
   printf '  %-28s %10s %10s\n' "generator, 10 MiB" "$(mib "${peak[t1]}")" "$(mib "${peak[auto]}")"
