@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
     }
   }
   std::FILE* out = std::fopen(argv[1], "w");
-  if (out == nullptr || std::fprintf(out, "%ld %.6f %.6f\n", use.ru_maxrss, seconds(use.ru_utime),
-                                     seconds(use.ru_stime)) < 0 ||
+  if (out == nullptr ||
+      std::fprintf(out, "%ld %.6f %.6f\n", use.ru_maxrss, seconds(use.ru_utime),
+                   seconds(use.ru_stime)) < 0 ||
       std::fclose(out) != 0) {
     std::fprintf(stderr, "proc_time: %s: %s\n", argv[1], std::strerror(errno));
     return 2;
