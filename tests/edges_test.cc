@@ -211,10 +211,18 @@ TEST_F(edges_test, timeout_stops_once) {
     o.args.assign(words.begin() + 1, words.end());
     const tool_runner::result r = tool_runner::run(o, seconds(60));
     ASSERT_FALSE(r.timed_out);
-    // timeout's own status when it had to stop the command.
-    EXPECT_EQ(124, r.status) << "run " << run;
     EXPECT_EQ("", r.err) << "run " << run;
     const std::string stored = get("out.txt");
+    // A run that ended before the signal came (the delay grew while the
+    // machine was slow, and it is quick again) stopped nothing: it stored
+    // every record, and the next run waits less.
+    if (r.status == 0) {
+      EXPECT_TRUE(stored == stopped_mailbox().records) << "run " << run;
+      if (delay_ms > 30) delay_ms /= 2;
+      continue;
+    }
+    // timeout's own status when it had to stop the command.
+    EXPECT_EQ(124, r.status) << "run " << run;
     expect_shown_is_stored(r, stored, run);
     if (!stored.empty() && stored.size() < stopped_mailbox().records.size()) ++in_the_middle;
     if (stored.empty() && delay_ms < 480) delay_ms *= 2;
