@@ -133,8 +133,9 @@ class storage {
   static void keep_page(void* ctx, harvest::page* p);
 
   std::size_t in_use() const { return used_; }
-  // What `sl` may take all together: the budget, or no limit for the
-  // joiner's and for the list of the oldest chunk on its way.
+  // What `sl` may take all together: no limit for the joiner's and for the
+  // list of the oldest chunk on its way, `oldest_pages` past the budget for
+  // a worker making the oldest, the budget for the rest.
   std::size_t cap_for(const slot& sl) const;
   bool reserve(slot_part& part, std::size_t need, std::unique_lock<std::mutex>& held);
   buffer acquire(slot_part& part, std::size_t need);
