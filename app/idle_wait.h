@@ -21,45 +21,91 @@ namespace pipeline {
 /// its sleep costs its waker a system call.
 constexpr std::chrono::microseconds look_time{2000};
 
-/// Whether the source is the limit, for idle threads to sleep at once while
-/// it is: then a late wake holds nothing up, and looking only costs
-/// processor time; otherwise each sleeper costs the joiner a wake. It is
-/// the limit until chunk `slow_until` is joined. A wait of the joiner for
-/// the chunk it joins next while that chunk is being read decides: one that
-/// outlasted a look (`look_time`) says so for the next `hold` chunks, as
-/// many as can be on their way at once, so that reads that end together do
-/// not end it; one that ended within a look says no. Waits with nothing done
-/// between them, as where a nap ends one, count as one, and say so once
-/// they outlast a look. Other waits change nothing, since a sleeping worker
-/// would make the joiner look idle. The start counts as slow: it waits for
-/// chunk 0 while the workers start, longer than a look from any source.
+/// What the gauge below says of the source, for idle threads to read:
+/// while the source is the limit, they sleep at once, since a late wake then
+/// holds nothing up and looking only costs processor time; otherwise each
+/// sleeper costs the joiner a wake.
+struct source_limit {
+  std::atomic<std::int64_t> until{0};  // the source is the limit until this chunk is joined
+  std::atomic<bool> by_share{false};   // and while the joiner waits mostly for reads
+
+  bool holds(std::int64_t joined) const {
+    return by_share.load(std::memory_order_relaxed) ||
+           joined < until.load(std::memory_order_relaxed);
+  }
+};
+
+/// Whether the source is the limit. Only the joiner's waits for the chunk it
+/// joins next while that chunk is being read tell, since a sleeping worker
+/// would make the joiner look idle too. Two rules, either of which says so:
+/// - One such wait that outlasted a look (`look_time`) says so at once, for
+///   the next `hold` chunks, as many as can be on their way at once, so that
+///   reads that end together do not end it; one that ended within a look
+///   says no. Waits with nothing done between them, as where a nap ends
+///   one, count as one, and say so once they outlast a look. So a slow
+///   source is known from its first chunks.
+/// - Over each `window` of waits, the share of its time the joiner spent in
+///   such waits: a disk with many reads on their way ends each wait within a
+///   look and still holds the joiner up most of the time. More than half
+///   says so, and it stays so until the share falls under a quarter. The
+///   first window (the start, which always waits for chunk 0) does not
+///   count, and every `afresh`-th window in a row that says so is measured
+///   with the threads looking again: a sleeper woken late makes the waits
+///   for reads look longer than they are.
+/// The start counts as slow, since it waits for chunk 0 while the workers
+/// start, longer than a look from any source.
 class read_gauge {
  public:
   using clock = std::chrono::steady_clock;
-  read_gauge(std::atomic<std::int64_t>& slow_until, std::int64_t hold)
-      : slow_until_(slow_until), hold_(hold) {
-    slow_until_.store(hold_, std::memory_order_relaxed);
+  read_gauge(source_limit& slow, std::int64_t hold) : slow_(slow), hold_(hold) {
+    slow_.until.store(hold_, std::memory_order_relaxed);
+    slow_.by_share.store(false, std::memory_order_relaxed);
   }
   /// A wait from `from` to `to`, with `joined` chunks joined; `for_read`:
   /// for a chunk being read; `ended`: the waiter has something to do, and
   /// does not wait again.
   void waited(clock::time_point from, clock::time_point to, bool for_read, bool ended,
               std::int64_t joined) {
+    by_share(from, to, for_read);
     if (!waiting_) since_ = from;
     waiting_ = !ended;
     if (!for_read) return;
     if (to - since_ >= look_time) {
-      slow_until_.store(joined + hold_, std::memory_order_relaxed);
+      slow_.until.store(joined + hold_, std::memory_order_relaxed);
     } else if (ended) {
-      slow_until_.store(0, std::memory_order_relaxed);
+      slow_.until.store(0, std::memory_order_relaxed);
     }
   }
 
+  static constexpr int window = 64;
+  static constexpr int afresh = 8;
+
  private:
-  std::atomic<std::int64_t>& slow_until_;
+  void by_share(clock::time_point from, clock::time_point to, bool for_read) {
+    if (waits_ == 0) window_from_ = from;
+    if (for_read) for_reads_ += to - from;
+    if (++waits_ < window) return;
+    const auto took = to - window_from_;
+    bool now = slow_.by_share.load(std::memory_order_relaxed) ? 4 * for_reads_ > took
+                                                              : 2 * for_reads_ > took;
+    if (!measured_) now = false;
+    if (now && ++slow_windows_ == afresh) now = false;
+    if (!now) slow_windows_ = 0;
+    slow_.by_share.store(now, std::memory_order_relaxed);
+    measured_ = true;
+    waits_ = 0;
+    for_reads_ = clock::duration{0};
+  }
+
+  source_limit& slow_;
   std::int64_t hold_;
   clock::time_point since_;  // the start of the waits that count as one
   bool waiting_ = false;     // the last wait did not end the waiting
+  clock::time_point window_from_;
+  clock::duration for_reads_{0};  // this window's time in waits for reads
+  int waits_ = 0;                 // in this window
+  int slow_windows_ = 0;          // windows in a row that said so
+  bool measured_ = false;         // the first window, the start, is over
 };
 
 /// Tells the processor that this thread only waits for another.

@@ -32,7 +32,7 @@ class joiner {
         buf_(buf),
         out_(out),
         stop_(stop),
-        gauge_(r.slow_until, r.slots.count()),
+        gauge_(r.slow, r.slots.count()),
         pace_(r.chunk) {}
 
   /// Joins and writes the chunks in order until the source's end, a stop

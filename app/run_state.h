@@ -30,9 +30,7 @@ struct run_state {
   std::size_t piece = 1;  // a worker reads its chunk in pieces of this size
   bool escape = false;
   bool look = false;  // idle threads look for work before they sleep
-  // The source is the limit until this chunk is joined, and idle threads
-  // sleep at once meanwhile (`read_gauge`).
-  std::atomic<std::int64_t> slow_until{0};
+  source_limit slow;  // idle threads sleep at once while it holds (`read_gauge`)
 
   std::mutex lock;
   slot_table slots;
@@ -49,7 +47,7 @@ struct run_state {
   /// Whether a thread that waits for work or for a chunk looks for it
   /// before it sleeps: not while the source is the limit, where a wake that
   /// comes late holds nothing up.
-  bool idle_looks() const { return look && slots.joined >= slow_until; }
+  bool idle_looks() const { return look && !slow.holds(slots.joined); }
 
   /// Whether a sleeping worker, woken now, would find work.
   bool work_for_sleeper() const {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -80,14 +81,68 @@ TEST(read_gauge, a_wait_for_a_read_past_a_look_says_slow_for_the_chunks_after_it
   };
   for (const gauge_case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<std::int64_t> slow_until{-1};
-    pipeline::read_gauge gauge(slow_until, 10);
+    pipeline::source_limit slow;
+    slow.until = -1;
+    pipeline::read_gauge gauge(slow, 10);
     auto at = pipeline::read_gauge::clock::time_point{} + std::chrono::seconds{1};
     for (const wait_was& w : c.waits) {
       gauge.waited(at, at + w.took, w.for_read, w.ended, w.joined);
       at += w.took + microseconds{10};
     }
-    EXPECT_EQ(slow_until.load(), c.slow_until);
+    EXPECT_EQ(slow.until.load(), c.slow_until);
+    EXPECT_FALSE(slow.by_share.load()) << "too few waits for a window";
+  }
+}
+
+// A window of the joiner's waits: each wait takes `read_us`, for a read or
+// not, and the next starts `gap_us` after it ends, so that the share of the
+// window's time spent in waits for reads is about read_us / (read_us +
+// gap_us). Each wait ends within a look, so the first rule only says no.
+struct window_was {
+  int read_us;
+  int gap_us;
+  bool for_read;
+};
+
+// Each row: windows in order, and what the share rule says after each.
+struct share_case {
+  const char* name;
+  std::vector<window_was> windows;
+  std::vector<bool> slow_after;
+};
+
+TEST(read_gauge, the_joiner_waiting_mostly_for_reads_says_slow_though_each_wait_is_short) {
+  const window_was most{100, 11, true};     // 90% of the time in reads
+  const window_was some{100, 150, true};    // 40%
+  const window_was little{100, 400, true};  // 20%
+  const window_was other{100, 11, false};   // as long, for no read
+  const share_case cases[] = {
+      {"the first window does not count", {most}, {false}},
+      {"then more than half says so", {most, most}, {false, true}},
+      {"less than half does not", {most, some}, {false, false}},
+      {"once so, more than a quarter keeps it", {most, most, some}, {false, true, true}},
+      {"and under a quarter ends it", {most, most, some, little}, {false, true, true, false}},
+      {"waits for no read do not count", {most, other}, {false, false}},
+      {"the eighth window in a row is measured afresh, and the next says so again",
+       {most, most, most, most, most, most, most, most, most, most},
+       {false, true, true, true, true, true, true, true, false, true}},
+  };
+  for (const share_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipeline::source_limit slow;
+    pipeline::read_gauge gauge(slow, 10);
+    auto at = pipeline::read_gauge::clock::time_point{} + std::chrono::seconds{1};
+    std::int64_t joined = 0;
+    for (std::size_t i = 0; i < c.windows.size(); ++i) {
+      const window_was& w = c.windows[i];
+      for (int k = 0; k < pipeline::read_gauge::window; ++k) {
+        gauge.waited(at, at + microseconds{w.read_us}, w.for_read, true, ++joined);
+        at += microseconds{w.read_us + w.gap_us};
+      }
+      EXPECT_EQ(slow.by_share.load(), c.slow_after[i]) << "after window " << i;
+      // The holds() the threads read: the short waits left `until` at 0.
+      EXPECT_EQ(slow.holds(joined), c.slow_after[i]) << "after window " << i;
+    }
   }
 }
 
