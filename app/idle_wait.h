@@ -28,9 +28,17 @@ constexpr std::chrono::microseconds look_time{2000};
 struct source_limit {
   std::atomic<std::int64_t> until{0};  // the source is the limit until this chunk is joined
   std::atomic<bool> by_share{false};   // and while the joiner waits mostly for reads
+  // The share is being measured afresh: the joiner looks, the workers sleep.
+  std::atomic<bool> afresh{false};
 
   bool holds(std::int64_t joined) const {
     return by_share.load(std::memory_order_relaxed) ||
+           joined < until.load(std::memory_order_relaxed);
+  }
+  /// As `holds`, for the joiner, whose looks are what a share measured
+  /// afresh needs.
+  bool holds_for_joiner(std::int64_t joined) const {
+    return (by_share.load(std::memory_order_relaxed) && !afresh.load(std::memory_order_relaxed)) ||
            joined < until.load(std::memory_order_relaxed);
   }
 };
@@ -50,8 +58,9 @@ struct source_limit {
 ///   says so, and it stays so until the share falls under a quarter. The
 ///   first window (the start, which always waits for chunk 0) does not
 ///   count, and every `afresh`-th window in a row that says so is measured
-///   with the threads looking again: a sleeper woken late makes the waits
-///   for reads look longer than they are.
+///   with the joiner looking again: woken late, it would see the waits for
+///   reads longer than they are. The workers sleep on, since a chunk that no
+///   worker has taken yet is not being read, and its wait does not count.
 /// The start counts as slow, since it waits for chunk 0 while the workers
 /// start, longer than a look from any source.
 class read_gauge {
@@ -89,9 +98,10 @@ class read_gauge {
     bool now = slow_.by_share.load(std::memory_order_relaxed) ? 4 * for_reads_ > took
                                                               : 2 * for_reads_ > took;
     if (!measured_) now = false;
-    if (now && ++slow_windows_ == afresh) now = false;
-    if (!now) slow_windows_ = 0;
+    const bool again = now && ++slow_windows_ == afresh;
+    if (!now || again) slow_windows_ = 0;
     slow_.by_share.store(now, std::memory_order_relaxed);
+    slow_.afresh.store(again, std::memory_order_relaxed);
     measured_ = true;
     waits_ = 0;
     for_reads_ = clock::duration{0};

@@ -199,7 +199,7 @@ void joiner::wait_for_work() {
   {
     std::unique_lock<std::mutex> held(r_.lock);
     r_.joiner_wait.wait(
-        held, [&] { return can_go(); }, r_.idle_looks(),
+        held, [&] { return can_go(); }, r_.joiner_looks(),
         stop_ != nullptr ? stop_nap : std::chrono::milliseconds{0});
     ended = can_go();
   }

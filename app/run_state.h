@@ -48,6 +48,7 @@ struct run_state {
   /// before it sleeps: not while the source is the limit, where a wake that
   /// comes late holds nothing up.
   bool idle_looks() const { return look && !slow.holds(slots.joined); }
+  bool joiner_looks() const { return look && !slow.holds_for_joiner(slots.joined); }
 
   /// Whether a sleeping worker, woken now, would find work.
   bool work_for_sleeper() const {

@@ -104,11 +104,12 @@ struct window_was {
   bool for_read;
 };
 
-// Each row: windows in order, and what the share rule says after each.
+// Each row: windows in order, and after each, what the share rule says
+// ('s': slow; 'f': not; 'a': slow, measured afresh with the joiner looking).
 struct share_case {
   const char* name;
   std::vector<window_was> windows;
-  std::vector<bool> slow_after;
+  const char* after;
 };
 
 TEST(read_gauge, the_joiner_waiting_mostly_for_reads_says_slow_though_each_wait_is_short) {
@@ -117,15 +118,18 @@ TEST(read_gauge, the_joiner_waiting_mostly_for_reads_says_slow_though_each_wait_
   const window_was little{100, 400, true};  // 20%
   const window_was other{100, 11, false};   // as long, for no read
   const share_case cases[] = {
-      {"the first window does not count", {most}, {false}},
-      {"then more than half says so", {most, most}, {false, true}},
-      {"less than half does not", {most, some}, {false, false}},
-      {"once so, more than a quarter keeps it", {most, most, some}, {false, true, true}},
-      {"and under a quarter ends it", {most, most, some, little}, {false, true, true, false}},
-      {"waits for no read do not count", {most, other}, {false, false}},
-      {"the eighth window in a row is measured afresh, and the next says so again",
-       {most, most, most, most, most, most, most, most, most, most},
-       {false, true, true, true, true, true, true, true, false, true}},
+      {"the first window does not count", {most}, "f"},
+      {"then more than half says so", {most, most}, "fs"},
+      {"less than half does not", {most, some}, "ff"},
+      {"once so, more than a quarter keeps it", {most, most, some}, "fss"},
+      {"and under a quarter ends it", {most, most, some, little}, "fssf"},
+      {"waits for no read do not count", {most, other}, "ff"},
+      {"every eighth window in a row is measured afresh",
+       {most, most, most, most, most, most, most, most, most, most, most},
+       "fsssssssass"},
+      {"and one measured afresh ends it as any other",
+       {most, most, most, most, most, most, most, most, most, little},
+       "fsssssssaf"},
   };
   for (const share_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +143,10 @@ TEST(read_gauge, the_joiner_waiting_mostly_for_reads_says_slow_though_each_wait_
         gauge.waited(at, at + microseconds{w.read_us}, w.for_read, true, ++joined);
         at += microseconds{w.read_us + w.gap_us};
       }
-      EXPECT_EQ(slow.by_share.load(), c.slow_after[i]) << "after window " << i;
-      // The holds() the threads read: the short waits left `until` at 0.
-      EXPECT_EQ(slow.holds(joined), c.slow_after[i]) << "after window " << i;
+      // The short waits left `until` at 0, so the share alone decides.
+      const char want = c.after[i];
+      EXPECT_EQ(slow.holds(joined), want != 'f') << "workers, after window " << i;
+      EXPECT_EQ(slow.holds_for_joiner(joined), want == 's') << "joiner, after window " << i;
     }
   }
 }
