@@ -48,11 +48,22 @@ struct run_state {
   /// before it sleeps: not while the source is the limit, where a wake that
   /// comes late holds nothing up.
   bool idle_looks() const { return look && !slow.holds(slots.joined); }
+  /// As `idle_looks`, for the joiner.
   bool joiner_looks() const { return look && !slow.holds_for_joiner(slots.joined); }
+
+  /// Whether the workers make chunks: not while the source is the limit.
+  /// The joiner then has the time to make each chunk itself, the oldest
+  /// first, and copies out lines still in its own cache, where a worker's
+  /// making writes them on another core and reads there a list that the
+  /// scan wrote on a third.
+  bool workers_make() const { return !slow.holds(slots.joined); }
+  /// Whether a worker may make a chunk now.
+  bool may_make() const { return workers_make() && slots.may_make(); }
 
   /// Whether a sleeping worker, woken now, would find work.
   bool work_for_sleeper() const {
-    return slots.remake_wanted() || slots.may_make_for_sleeper() || slots.may_read(pool.window());
+    return slots.remake_wanted() || (workers_make() && slots.may_make_for_sleeper()) ||
+           slots.may_read(pool.window());
   }
 };
 

@@ -30,7 +30,7 @@ void read_chunk(const run_state& r, slot& sl, unsigned char* buf) {
 void work(run_state& r, unsigned char* buf) {
   slot_table& slots = r.slots;
   const auto more = [&] {
-    return slots.remake_wanted() || slots.may_make() || slots.may_read(r.pool.window());
+    return slots.remake_wanted() || r.may_make() || slots.may_read(r.pool.window());
   };
   while (!r.stopping) {
     // A chunk summarised again and making first: the joiner waits for them,
@@ -42,7 +42,7 @@ void work(run_state& r, unsigned char* buf) {
       remake_one(r, index, buf);
       continue;
     }
-    if (slots.claim_make(index)) {
+    if (r.workers_make() && slots.claim_make(index)) {
       if (r.work_for_sleeper()) r.work_wait.wake_one();
       make_one(r, index);
       continue;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/run_state.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -148,6 +149,28 @@ TEST(read_gauge, the_joiner_waiting_mostly_for_reads_says_slow_though_each_wait_
       EXPECT_EQ(slow.holds(joined), want != 'f') << "workers, after window " << i;
       EXPECT_EQ(slow.holds_for_joiner(joined), want == 's') << "joiner, after window " << i;
     }
+  }
+}
+
+// While the source is the limit, a joined chunk is the joiner's to make: no
+// worker takes it, is woken for it or stays awake for it. Otherwise the
+// workers make it, as before. The table has two chunks joined and not made,
+// and nothing left to read, so the making is all there is to do.
+TEST(run_state, the_workers_leave_the_making_to_the_joiner_while_the_source_is_the_limit) {
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "the source is the limit" : "it is not");
+    pipeline::run_state r;
+    ASSERT_TRUE(r.slots.init(8));
+    r.slots.next_read = 4;
+    r.slots.last_needed = 3;
+    r.slots.next_make = 2;
+    r.slots.joined = 4;
+    r.slots.written = 2;
+    r.slow.until = slow ? 10 : 0;
+    EXPECT_TRUE(r.slots.may_make()) << "the joiner's own rule is not changed";
+    EXPECT_EQ(r.may_make(), !slow);
+    EXPECT_EQ(r.workers_make(), !slow);
+    EXPECT_EQ(r.work_for_sleeper(), !slow);
   }
 }
 
