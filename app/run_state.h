@@ -51,12 +51,14 @@ struct run_state {
   /// As `idle_looks`, for the joiner.
   bool joiner_looks() const { return look && !slow.holds_for_joiner(slots.joined); }
 
-  /// Whether the workers make chunks: not while the source is the limit.
-  /// The joiner then has the time to make each chunk itself, the oldest
-  /// first, and copies out lines still in its own cache, where a worker's
-  /// making writes them on another core and reads there a list that the
-  /// scan wrote on a third.
-  bool workers_make() const { return !slow.holds(slots.joined); }
+  /// Whether the workers make chunks: not while the joiner waits mostly for
+  /// reads (`source_limit::by_share`). The joiner then has the time to make
+  /// each chunk itself, the oldest first, and copies out lines still in its
+  /// own cache, where a worker's making writes them on another core and
+  /// reads there a list that the scan wrote on a third. One long wait does
+  /// not say that the joiner has the time: the start's does not, and a
+  /// source that is slow now and then may hold dense lines between.
+  bool workers_make() const { return !slow.by_share.load(std::memory_order_relaxed); }
   /// Whether a worker may make a chunk now.
   bool may_make() const { return workers_make() && slots.may_make(); }
 

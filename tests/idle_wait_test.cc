@@ -152,13 +152,14 @@ TEST(read_gauge, the_joiner_waiting_mostly_for_reads_says_slow_though_each_wait_
   }
 }
 
-// While the source is the limit, a joined chunk is the joiner's to make: no
-// worker takes it, is woken for it or stays awake for it. Otherwise the
-// workers make it, as before. The table has two chunks joined and not made,
+// While the joiner waits mostly for reads, a joined chunk is the joiner's to
+// make: no worker takes it, is woken for it or stays awake for it. Otherwise
+// the workers make it, as before, even where one long wait says the source
+// is the limit. The table has two chunks joined and not made,
 // and nothing left to read, so the making is all there is to do.
-TEST(run_state, the_workers_leave_the_making_to_the_joiner_while_the_source_is_the_limit) {
+TEST(run_state, the_workers_leave_the_making_to_the_joiner_while_it_waits_mostly_for_reads) {
   for (const bool slow : {false, true}) {
-    SCOPED_TRACE(slow ? "the source is the limit" : "it is not");
+    SCOPED_TRACE(slow ? "the joiner waits mostly for reads" : "it does not");
     pipeline::run_state r;
     ASSERT_TRUE(r.slots.init(8));
     r.slots.next_read = 4;
@@ -166,7 +167,9 @@ TEST(run_state, the_workers_leave_the_making_to_the_joiner_while_the_source_is_t
     r.slots.next_make = 2;
     r.slots.joined = 4;
     r.slots.written = 2;
-    r.slow.until = slow ? 10 : 0;
+    r.slow.by_share = slow;
+    // One long wait alone leaves the making to the workers.
+    r.slow.until = 10;
     EXPECT_TRUE(r.slots.may_make()) << "the joiner's own rule is not changed";
     EXPECT_EQ(r.may_make(), !slow);
     EXPECT_EQ(r.workers_make(), !slow);
