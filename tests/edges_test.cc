@@ -135,10 +135,13 @@ const mailbox& stopped_mailbox() {
   return m;
 }
 
-// What a stopped run showed is what it stored, in the order shown.
+// What a stopped run showed is what it stored, in the order shown. A signal
+// may come after the last line and the prompt were shown, as the run ends:
+// then it stopped nothing, and every line is shown.
 void expect_shown_is_stored(const tool_runner::result& r, const std::string& stored, int run) {
-  const std::string shown = shown_lines(r.out);
   const mailbox& whole = stopped_mailbox();
+  std::string shown = shown_lines(r.out);
+  if (shown == whole.messages + prompt) shown = whole.messages;
   EXPECT_EQ(0u, whole.messages.rfind(shown, 0)) << "run " << run << ": not the start of the lines";
   const std::string addresses = shown_addresses(shown);
   EXPECT_TRUE(addresses == stored) << "run " << run << ": " << addresses.size()
