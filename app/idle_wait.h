@@ -43,32 +43,21 @@ struct source_limit {
   }
 };
 
-/// Whether the source is the limit. Only the joiner's waits for the chunk it
-/// joins next while that chunk is being read tell, since a sleeping worker
-/// would make the joiner look idle too. Two rules, either of which says so:
-/// - One such wait that outlasted a look (`look_time`) says so at once, for
-///   the next `hold` chunks, as many as can be on their way at once, so that
-///   reads that end together do not end it; one that ended within a look
-///   says no. Waits with nothing done between them, as where a nap ends
-///   one, count as one, and say so once they outlast a look. So a slow
-///   source is known from its first chunks.
-/// - Over each `window` of waits, the share of its time the joiner spent in
-///   such waits: a disk with many reads on their way ends each wait within a
-///   look and still holds the joiner up most of the time. More than half
-///   says so, and it stays so until the share falls under a quarter. The
-///   first window (the start, which always waits for chunk 0) does not
-///   count, and every `afresh`-th window in a row that says so is measured
-///   with the joiner looking again: woken late, it would see the waits for
-///   reads longer than they are. The workers sleep on, since a chunk that no
-///   worker has taken yet is not being read, and its wait does not count.
-/// The start counts as slow, since it waits for chunk 0 while the workers
-/// start, longer than a look from any source.
+/// Whether the source is the limit, from the joiner's waits for the chunk it
+/// joins next while that chunk is being read (other waits do not tell: a
+/// sleeping worker makes the joiner look idle too). Either rule says so:
+/// - one such wait past a look says so for the next `hold` chunks, and one
+///   within a look says no; waits with nothing done between count as one;
+/// - over each `window` of waits, more than half of the joiner's time in such
+///   waits says so, until the share falls under a quarter. The first window
+///   does not count; every `afresh`-th in a row is measured with the joiner
+///   looking and the workers asleep, since a late wake lengthens its waits.
+/// The start counts as slow. doc/ARCHITECTURE.md says why each rule is there.
 class read_gauge {
  public:
   using clock = std::chrono::steady_clock;
   read_gauge(source_limit& slow, std::int64_t hold) : slow_(slow), hold_(hold) {
     slow_.until.store(hold_, std::memory_order_relaxed);
-    slow_.by_share.store(false, std::memory_order_relaxed);
   }
   /// A wait from `from` to `to`, with `joined` chunks joined; `for_read`:
   /// for a chunk being read; `ended`: the waiter has something to do, and

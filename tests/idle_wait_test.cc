@@ -155,8 +155,8 @@ TEST(read_gauge, the_joiner_waiting_mostly_for_reads_says_slow_though_each_wait_
 // While the joiner waits mostly for reads, a joined chunk is the joiner's to
 // make: no worker takes it, is woken for it or stays awake for it. Otherwise
 // the workers make it, as before, even where one long wait says the source
-// is the limit. The table has two chunks joined and not made,
-// and nothing left to read, so the making is all there is to do.
+// is the limit. The table has two chunks joined and not made, and nothing
+// left to read, so the making is all there is to do.
 TEST(run_state, the_workers_leave_the_making_to_the_joiner_while_it_waits_mostly_for_reads) {
   for (const bool slow : {false, true}) {
     SCOPED_TRACE(slow ? "the joiner waits mostly for reads" : "it does not");
